@@ -1,0 +1,1 @@
+#include "TCP_API.h"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <netinet/in.h>
+
+#include "settings.h"
+
+using SOCKET = int32_t;
+using SOCKADDR_IN = sockaddr_in;
+
+// The control server's client table. Entries are named by position from 0; the client number shown
+// on the console is the position plus one. Create it value-initialised (`client{}`).
+struct client {
+  uint32_t Nmax = 0;
+  uint32_t NbClient = 0;
+  std::unique_ptr<uint32_t[]> id_client;
+  std::unique_ptr<SOCKET[]> sock_client;
+  std::unique_ptr<SOCKADDR_IN[]> sin_client;
+  // Held while an operation reads or changes the fields above, never across accept, recv or send.
+  std::mutex lock;
+  // Notified whenever an entry is removed, so the acceptor can wait for room without spinning.
+  std::condition_variable room;
+};
+
+// What every thread of the firmware is given.
+struct server_info {
+  SOCKET sock;
+  client* client_list;
+  Settings* RP_settings;
+};
+
+// Multi-client server and its table.
+void init_struct_client(client* table, uint32_t capacity);
+void clear_struct_client(client* table);
+// Removes the entry at a position, closing its socket, and wakes a thread waiting for room.
+void clear_client(client* table, uint32_t position);
+void int_converter(int value);
+// Result 0, or the failing step: socket 1, setsockopt 2, bind 3, listen 4 (printed without line end).
+int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity);
+void add_client(client* table, const Settings* settings, SOCKET sock);
+// target >= 0: one position; target < 0: every entry. Result 1 when a send failed (entry removed).
+int send_TCP_server(client* table, const void* data, int length, int target);
+int send_int16_TCP_server(client* table, const int16_t* data, int count, int target);
+// Consumes at most `length` bytes, so frames that arrive back to back stay aligned.
+int receive_TCP_server(client* table, void* buffer, int length, int position);
+int receive_int16_TCP_server(client* table, int16_t* data, int count, int position);
+void close_TCP_server(SOCKET* sock, client* table);
+// NbClient, read under the table's lock.
+uint32_t count_client(client* table);
+// Blocks until the table has room for one more entry (a cancellation point).
+void wait_room_client(client* table);
+
+// Single-peer endpoints.
+int init_TCP_server_simple(SOCKET* listen_sock, SOCKET* peer_sock, SOCKADDR_IN* peer_address, uint16_t port);
+void close_TCP_server_simple(SOCKET* listen_sock, SOCKET* peer_sock);
+// Result 0 connected ("Connected"), 1 socket failed, 2 connect failed (printed without line end).
+int init_TCP_client(SOCKET* sock, const char* address, uint16_t port);
+int close_TCP_client(SOCKET* sock);
+// Sends length + 1 bytes: the data must have room for them.
+int send_TCP_client(SOCKET* sock, const void* data, int length);
+int receive_TCP_client(SOCKET* sock, void* buffer, int size);
+// The byte count that a big-endian 32-bit word count at the head of the stream announces.
+int peek_TCP_client(SOCKET* sock, int width);
+int send_int16_TCP_client(SOCKET* sock, const int16_t* data, int count);
+int receive_int16_TCP_client(SOCKET* sock, int16_t* data, int count);
+// Shuts down and closes a line stream. A stream that never connected, or whose peer has gone, is
+// reported on standard error ("shutdown server", "close") and the caller goes on.
+void close_TCP_stream(SOCKET* sock);

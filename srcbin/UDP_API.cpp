@@ -1,0 +1,1 @@
+#include "UDP_API.h"

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <pthread.h>
+
+#include "TCP_API.h"
+
+extern pthread_t TCP_server_thread;
+extern pthread_t Settings_server_routine_thread;
+extern pthread_t data_thread;
+
+constexpr uint16_t control_port = 7538;
+constexpr uint16_t stream_port_1 = 7539;
+constexpr uint16_t stream_port_2 = 7540;
+
+// Control threads.
+void launch_server(server_info* info);
+void launch_settings_comm(server_info* info);
+// Cancels the acceptor and the settings command thread, those of them that still run.
+void kill_thread();
+void* TCP_server_routine(void* info);
+void* Settings_server_routine(void* info);
+
+// Scan thread.
+void* emulator_thread(void* info);
+[[noreturn]] void simple_emulator(Settings* settings, SOCKADDR_IN receiver);
+// Waits until no scan thread runs any more, at most `timeout_us`; true when none runs.
+bool wait_scan_end(uint32_t timeout_us);
+
+// Line sources. The emulated image: 64 columns of 16384 samples, column c at c * 16384.
+constexpr int image_columns = 64;
+constexpr int image_samples = 16384;
+using emulated_image = std::unique_ptr<int32_t[]>;
+
+// Reads image_hand.txt from the working directory.
+emulated_image load_image();
+// Reads one number of the image file as fscanf("%i") would, starting at `*cursor`. Returns 1 on a
+// match (value stored, cursor past it), 0 on a matching failure, -1 at the end of the text; on
+// failure the cursor is left where fscanf would leave the stream.
+int read_image_number(const char** cursor, const char* text_end, int32_t* value);
+// `line` holds N + 1 elements: bytes when `bits` is 8, 16-bit words otherwise. Elements 1..N are written.
+void measure_line(const Settings* settings, float* capture, int N, void* line, int bits);
+void emulate_line(const int32_t* image, int line_index, int N, int D, void* line, int bits);

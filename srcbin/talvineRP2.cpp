@@ -1,0 +1,1 @@
+#include "talvineRP2.h"

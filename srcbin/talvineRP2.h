@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+#include "settings.h"
+
+constexpr int32_t pulse_pin = 23;
+
+void init_RP();
+void close_RP();
+void init_pulse();
+// Inverts the level of the pulse pin.
+void pulse();
+void init_acquisition(const Settings& settings);
+// Arms one capture with the trigger delay that the settings' window gives.
+void trigg(const Settings& settings);
+// Waits for the trigger, then copies the latest `size` samples of input 1 (volts) into `buffer`.
+// The wait is bounded: false when no trigger came in time (the buffer then holds what the board gave).
+bool on_trigger_acquisition(float* buffer, uint32_t size);
+
+// TGC ramp on generator output 1.
+void init_ramp(const Settings& settings);
+void ramp();
+void end_ramp();
