@@ -24,6 +24,9 @@ void* TCP_server_routine(void* info);
 void* Settings_server_routine(void* info);
 
 // Scan thread.
+// Starts a scan thread unless one runs. A request that arrives while the previous run is still
+// tearing down starts the new run once that one has ended; a request during a run changes nothing.
+void launch_scan(server_info* info);
 void* emulator_thread(void* info);
 [[noreturn]] void simple_emulator(Settings* settings, SOCKADDR_IN receiver);
 // Waits until no scan thread runs any more, at most `timeout_us`; true when none runs.
