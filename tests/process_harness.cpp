@@ -1,0 +1,292 @@
+#include "process_harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "probe_paths.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms(clock_type::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void drain(firmware_process* fw, int fd, std::string firmware_process::*sink) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    {
+      std::lock_guard guard(fw->lock);
+      (fw->*sink).append(chunk, static_cast<size_t>(got));
+    }
+    fw->grew.notify_all();
+  }
+  close(fd);
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool reap(firmware_process* fw, bool block) {
+  if (fw->pid <= 0) return true;
+  int status = 0;
+  pid_t done = waitpid(fw->pid, &status, block ? 0 : WNOHANG);
+  if (done != fw->pid) return false;
+  fw->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  fw->pid = -1;
+  return true;
+}
+
+void join_readers(firmware_process* fw) {
+  if (fw->out_reader.joinable()) fw->out_reader.join();
+  if (fw->err_reader.joinable()) fw->err_reader.join();
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+bool start_firmware(firmware_process* fw, const std::string& workdir, const std::vector<std::string>& env) {
+  std::string directory = workdir;
+  if (directory.empty()) {
+    char pattern[] = "/tmp/probe-fw-XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    directory = pattern;
+  }
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return false;
+
+  std::vector<std::string> argv_text = split_words(probe_emulator);
+  argv_text.push_back(probe_server_path);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  for (const auto& extra : env) env_text.push_back(extra);
+
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  fw->pid = pid;
+  fw->out_reader = std::thread(drain, fw, out_pipe[0], &firmware_process::out);
+  fw->err_reader = std::thread(drain, fw, err_pipe[0], &firmware_process::err);
+  return wait_console(fw, "in while loop tcp server thread", start_timeout_ms) != std::string::npos;
+}
+
+size_t wait_console(firmware_process* fw, const std::string& text, int timeout_ms, size_t from) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock guard(fw->lock);
+  for (;;) {
+    size_t at = fw->out.find(text, from);
+    if (at != std::string::npos) return at;
+    if (fw->grew.wait_until(guard, deadline) == std::cv_status::timeout) return fw->out.find(text, from);
+  }
+}
+
+std::string console(firmware_process* fw) {
+  std::lock_guard guard(fw->lock);
+  return fw->out;
+}
+
+std::string console_err(firmware_process* fw) {
+  std::lock_guard guard(fw->lock);
+  return fw->err;
+}
+
+int wait_exit(firmware_process* fw, int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  while (!reap(fw, false)) {
+    if (clock_type::now() >= deadline) return -1;
+    usleep(10000);
+  }
+  join_readers(fw);
+  return fw->exit_status;
+}
+
+void stop_firmware(firmware_process* fw) {
+  if (fw->pid > 0) {
+    kill(fw->pid, SIGKILL);
+    reap(fw, true);
+  }
+  join_readers(fw);
+}
+
+int shutdown_firmware(firmware_process* fw, int control_fd) {
+  int fd = control_fd >= 0 ? control_fd : connect_control();
+  if (fd < 0) return -1;
+  settings_frame frame = make_frame({{17, 1}});
+  send_all(fd, frame.data(), frame.size());
+  int status = wait_exit(fw, start_timeout_ms);
+  if (control_fd < 0) close(fd);
+  return status;
+}
+
+size_t count_of(const std::string& haystack, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size()))
+    ++count;
+  return count;
+}
+
+settings_frame make_frame(std::initializer_list<std::pair<int, int>> pairs) {
+  settings_frame frame{};
+  size_t k = 0;
+  for (auto [id, value] : pairs) {
+    frame[2 * k] = static_cast<uint8_t>(id);
+    frame[2 * k + 1] = static_cast<uint8_t>(value);
+    ++k;
+  }
+  return frame;
+}
+
+int connect_control() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback(test_control_port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const void* data, size_t length) {
+  auto bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool read_exact(int fd, void* buffer, size_t length, int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  auto bytes = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    if (!wait_readable(fd, remaining_ms(deadline))) return false;
+    ssize_t got = recv(fd, bytes, length, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool nothing_arrives(int fd, int timeout_ms) {
+  if (!wait_readable(fd, timeout_ms)) return true;
+  return false;
+}
+
+bool peer_closes(int fd, int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  char chunk[4096];
+  for (;;) {
+    if (!wait_readable(fd, remaining_ms(deadline))) return false;
+    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+  }
+}
+
+bool exchange(int fd, const settings_frame& frame, settings_frame* reply) {
+  return send_all(fd, frame.data(), frame.size()) && read_exact(fd, reply->data(), reply->size());
+}
+
+int listen_tcp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_within(int listen_fd, int timeout_ms) {
+  if (!wait_readable(listen_fd, timeout_ms)) return -1;
+  return accept(listen_fd, nullptr, nullptr);
+}
+
+int bind_udp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int buffer = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool receive_datagram(int fd, std::vector<uint8_t>* datagram, int timeout_ms) {
+  if (!wait_readable(fd, timeout_ms)) return false;
+  datagram->resize(65536);
+  ssize_t got = recv(fd, datagram->data(), datagram->size(), 0);
+  if (got < 0) return false;
+  datagram->resize(static_cast<size_t>(got));
+  return true;
+}
+
+bool receive_frame(int fd, size_t frame_bytes, std::vector<uint8_t>* frame, int timeout_ms) {
+  frame->resize(frame_bytes);
+  return read_exact(fd, frame->data(), frame_bytes, timeout_ms);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers for whole-process tests: start the real firmware binary, act as its control client on
+// 7538 and as the receiving computer on 7539/7540, all over loopback.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+constexpr uint16_t test_control_port = 7538;
+constexpr uint16_t test_stream_port_1 = 7539;
+constexpr uint16_t test_stream_port_2 = 7540;
+
+// Generous limits: the suite also runs under sanitizers and qemu-arm.
+constexpr int start_timeout_ms = 30000;
+constexpr int reply_timeout_ms = 15000;
+
+// A running firmware whose standard output and error are drained by two threads, so the process
+// never blocks on a full pipe however long a test looks away.
+struct firmware_process {
+  pid_t pid = -1;
+  int exit_status = -1;  // exit code once reaped; 128 + signal when killed by one
+  std::mutex lock;
+  std::condition_variable grew;
+  std::string out;
+  std::string err;
+  std::thread out_reader;
+  std::thread err_reader;
+};
+
+// Starts the server (through the emulator of a cross build) in `workdir` (empty: a fresh temporary
+// directory) with extra "NAME=value" environment entries, and waits until its acceptor runs.
+bool start_firmware(firmware_process* fw, const std::string& workdir = "",
+                    const std::vector<std::string>& env = {});
+// Waits until `text` appears in the standard output at or after `from`; its offset, or npos.
+size_t wait_console(firmware_process* fw, const std::string& text, int timeout_ms = reply_timeout_ms,
+                    size_t from = 0);
+std::string console(firmware_process* fw);
+std::string console_err(firmware_process* fw);
+// Waits for the process to end; its exit status, or -1 when it is still running at the timeout.
+int wait_exit(firmware_process* fw, int timeout_ms);
+// Kills the process if it still runs and joins the readers. Safe to call twice.
+void stop_firmware(firmware_process* fw);
+// Sends the `end` frame on a fresh or given control connection and waits for status 0.
+// Returns the exit status (-1 on timeout).
+int shutdown_firmware(firmware_process* fw, int control_fd = -1);
+// Counts the occurrences of `text` in `haystack`.
+size_t count_of(const std::string& haystack, const std::string& text);
+
+// Control client.
+using settings_frame = std::array<uint8_t, 28>;
+settings_frame make_frame(std::initializer_list<std::pair<int, int>> pairs);
+// Connects to 127.0.0.1:7538; -1 on failure.
+int connect_control();
+bool send_all(int fd, const void* data, size_t length);
+bool read_exact(int fd, void* buffer, size_t length, int timeout_ms = reply_timeout_ms);
+// True when nothing arrives within the time (and the peer has not closed).
+bool nothing_arrives(int fd, int timeout_ms);
+// True when the peer closes the connection within the time.
+bool peer_closes(int fd, int timeout_ms);
+// Sends a frame and reads its 28-byte reply.
+bool exchange(int fd, const settings_frame& frame, settings_frame* reply);
+
+// Receiving computer.
+int listen_tcp(uint16_t port);
+int accept_within(int listen_fd, int timeout_ms);
+int bind_udp(uint16_t port);
+// One datagram, at most 65536 bytes; false on timeout.
+bool receive_datagram(int fd, std::vector<uint8_t>* datagram, int timeout_ms);
+// Frames of `frame_bytes` cut from a TCP line stream; false on timeout or close.
+bool receive_frame(int fd, size_t frame_bytes, std::vector<uint8_t>* frame, int timeout_ms);
