@@ -44,5 +44,6 @@ emulated_image load_image();
 // failure the cursor is left where fscanf would leave the stream.
 int read_image_number(const char** cursor, const char* text_end, int32_t* value);
 // `line` holds N + 1 elements: bytes when `bits` is 8, 16-bit words otherwise. Elements 1..N are written.
-void measure_line(const Settings* settings, float* capture, int N, void* line, int bits);
+// Returns false when the trigger did not come in time (the line then carries what the board gave).
+bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits);
 void emulate_line(const int32_t* image, int line_index, int N, int D, void* line, int bits);
