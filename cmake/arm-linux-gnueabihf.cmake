@@ -1,0 +1,27 @@
+# Cross build for the board (32-bit ARM, hard float) with Debian's arm-linux-gnueabihf toolchain.
+# Binaries run on the desk through qemu-arm, which finds the ARM C library under the sysroot.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(PROBE_CROSS_TRIPLE arm-linux-gnueabihf)
+set(PROBE_CROSS_ROOT /usr/${PROBE_CROSS_TRIPLE})
+
+set(CMAKE_C_COMPILER ${PROBE_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${PROBE_CROSS_TRIPLE}-g++)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${PROBE_CROSS_ROOT})
+
+# Look for ARM headers and libraries only, so a host library (libpng, fftw ...) is never picked up;
+# programs (cmake helpers, the emulator) still come from the host.
+set(CMAKE_FIND_ROOT_PATH ${PROBE_CROSS_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The board's C++ runtime may be older than the cross compiler's: carry our own.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+
+# Debian's name for this architecture, for the package.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
