@@ -1,1 +1,145 @@
+// Pulse and echo acquisition, and the TGC ramp on generator output 1.
+
 #include "talvineRP2.h"
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "board_library.h"
+
+namespace {
+
+constexpr int32_t pin_output = 1;
+constexpr int32_t adc_channel = 0;
+constexpr int32_t adc_gain_setting = 0;
+constexpr int32_t trigger_on_pulse = 6;
+constexpr int32_t adc_buffer_middle = 8192;  // trigger delay 0 ends the capture 8192 samples after it
+
+constexpr int32_t decimation_code_1 = 0;
+constexpr int32_t decimation_code_8 = 1;
+constexpr int32_t decimation_code_other = 2;
+
+// A stop request must end a run within about a second even when no trigger ever comes.
+constexpr auto trigger_wait_limit = std::chrono::milliseconds(250);
+// The wait polls without pause; the clock is read only every so many polls.
+constexpr int polls_per_clock_read = 256;
+
+constexpr int32_t generator_channel = 0;
+constexpr int32_t arbitrary_waveform = 7;
+constexpr int32_t burst_mode = 1;
+constexpr int32_t one_burst = 1;
+constexpr float generator_amplitude = 1.0f;
+constexpr int32_t trigger_with_capture = 2;
+constexpr uint32_t ramp_samples = 16384;
+constexpr float ramp_length = 0.6f;  // metres of sound path that one generator period spans
+constexpr float ramp_step = ramp_length / ramp_samples;
+constexpr float generator_frequency = 1480.0f / ramp_length;
+static_assert(std::bit_cast<uint32_t>(ramp_step) == 0x3819999au);
+static_assert(std::bit_cast<uint32_t>(ramp_length) == 0x3f19999au);
+static_assert(std::bit_cast<uint32_t>(generator_frequency) == 0x451a2aaau);
+
+}  // namespace
+
+void init_RP() {
+  if (rp_Init() != 0) std::puts("Rp api init failed!");
+  // The scan goes on after a failed start, so the pulse pin is prepared either way.
+  init_pulse();
+}
+
+void close_RP() { rp_Release(); }
+
+void init_pulse() {
+  rp_DpinSetDirection(pulse_pin, pin_output);
+  rp_DpinSetState(pulse_pin, 1);
+}
+
+void pulse() {
+  int32_t level = 0;
+  rp_DpinGetState(pulse_pin, &level);
+  rp_DpinSetState(pulse_pin, level == 0 ? 1 : 0);
+}
+
+void init_acquisition(const Settings& settings) {
+  const uint32_t d = Settings_get_value(settings, decimation);
+  if (d == 1) {
+    rp_AcqSetDecimation(decimation_code_1);  // averaging left as it is
+  } else {
+    rp_AcqSetDecimation(d == 8 ? decimation_code_8 : decimation_code_other);
+    rp_AcqSetAveraging(1);
+  }
+  rp_AcqSetGain(adc_channel, adc_gain_setting);
+}
+
+void trigg(const Settings& settings) {
+  const int32_t delay = static_cast<int32_t>(Settings_get_delay(settings));
+  const int32_t points = static_cast<int32_t>(Settings_get_number_of_point(settings));
+  rp_AcqStart();
+  rp_AcqSetTriggerSrc(trigger_on_pulse);
+  // The latest `points` samples then begin `delay` samples after the trigger.
+  rp_AcqSetTriggerDelay(delay + points - adc_buffer_middle);
+}
+
+bool on_trigger_acquisition(float* buffer, uint32_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + trigger_wait_limit;
+  bool triggered = false;
+  for (int polls = 1;; ++polls) {
+    int32_t state = 1;
+    rp_AcqGetTriggerState(&state);
+    if (state == 0) {
+      triggered = true;
+      break;
+    }
+    if (polls % polls_per_clock_read == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  rp_AcqGetLatestDataV(adc_channel, &size, buffer);
+  return triggered;
+}
+
+void init_ramp(const Settings& settings) {
+  std::vector<float> buffer(ramp_samples);
+  const float start_level = static_cast<float>(Settings_get_value(settings, tgc_start)) / 255.0f;
+  const float end_level = static_cast<float>(Settings_get_value(settings, tgc_end)) / 255.0f;
+  const uint32_t n = Settings_get_number_of_point(settings);
+  const uint32_t d = Settings_get_delay(settings);
+  const uint32_t m = Settings_get_value(settings, decimation);
+
+  const float x_start = (static_cast<float>(d * m) * 1480.0f) / 125000000.0f;
+  const float x_end = ((static_cast<float>(n * m) * 1480.0f) / 125000000.0f) + x_start;
+  const int32_t end_index = x_end > ramp_length ? static_cast<int32_t>(ramp_samples)
+                                                : static_cast<int32_t>(x_end / ramp_step);
+  const int32_t start_index = static_cast<int32_t>(x_start / ramp_step);
+
+  if (start_index == end_index) {
+    // A window of no samples has no slope: hold the start level.
+    for (float& sample : buffer) sample = start_level;
+  } else {
+    const float slope =
+        static_cast<float>(static_cast<double>(end_level - start_level) / static_cast<double>(end_index - start_index));
+    const float intercept = static_cast<float>(static_cast<double>(start_level) -
+                                               static_cast<double>(start_index) * static_cast<double>(slope));
+    for (uint32_t i = 0; i < ramp_samples; ++i) {
+      if (static_cast<int32_t>(i) > end_index) {
+        buffer[i] = start_level;
+      } else {
+        const float v = static_cast<float>(static_cast<double>(i) * static_cast<double>(slope) +
+                                           static_cast<double>(intercept));
+        buffer[i] = v < 0.0f ? 0.0f : v;
+      }
+    }
+  }
+
+  rp_GenWaveform(generator_channel, arbitrary_waveform);
+  rp_GenArbWaveform(generator_channel, buffer.data(), ramp_samples);
+  rp_GenMode(generator_channel, burst_mode);
+  rp_GenBurstCount(generator_channel, one_burst);
+  rp_GenAmp(generator_channel, generator_amplitude);
+  rp_GenFreq(generator_channel, generator_frequency);
+  rp_GenTriggerSource(generator_channel, trigger_with_capture);
+  rp_GenOutEnable(generator_channel);
+}
+
+void ramp() { rp_GenOutEnable(generator_channel); }
+
+void end_ramp() { rp_GenOutDisable(generator_channel); }
