@@ -1,5 +1,322 @@
-#include "communication.h"
+// The scan thread: set-up of board, ramp and motor, the back-and-forth sweep, line frames to the
+// receiving computer on 7539 and 7540, and the teardown.
 
-// Scan thread and line sources (placeholder until the scan engine lands).
-void launch_scan(server_info*) {}
-bool wait_scan_end(uint32_t) { return true; }
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include "TCP_API.h"
+#include "UDP_API.h"
+#include "communication.h"
+#include "settings.h"
+#include "stepper.h"
+#include "talvineRP2.h"
+
+namespace {
+
+// Largest payload of one IPv4 UDP datagram: a longer line frame never leaves the board.
+constexpr size_t udp_payload_limit = 65507;
+constexpr float start_speed = 3.0f;
+constexpr float home_angle = 0.0f;
+constexpr int motor_mode = 0;
+
+enum class scan_phase { idle, running, tearing_down };
+
+// Whether a scan thread exists. Two would drive the board at once, and the first to end would
+// release the board library under the other, so a start request never makes a second one.
+struct scan_run_state {
+  std::mutex lock;
+  std::condition_variable ended;  // notified when the phase becomes idle
+  scan_phase phase = scan_phase::idle;
+  bool restart = false;           // a start request came while the last run was tearing down
+  server_info* info = nullptr;    // what the restarted run is given
+};
+
+scan_run_state run_state;
+
+// The caller holds run_state.lock, so the new thread cannot end before its handle is stored.
+void create_scan_thread(server_info* info) {
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, emulator_thread, info);
+  if (rc != 0) {
+    std::fprintf(stderr, "pthread_create(): %s\n", std::strerror(rc));
+    std::exit(rc);
+  }
+  data_thread = thread;
+  pthread_detach(data_thread);
+}
+
+// Read at every line head. A stop seen here is confirmed under the lock: a start request whose
+// launch_scan came before it must not be lost, and one that comes after it waits for the teardown.
+bool scan_goes_on(const Settings* settings) {
+  if (settings->data[start] == 1) return true;
+  std::lock_guard guard(run_state.lock);
+  if (settings->data[start] == 1) return true;
+  run_state.phase = scan_phase::tearing_down;
+  return false;
+}
+
+void begin_teardown() {
+  std::lock_guard guard(run_state.lock);
+  run_state.phase = scan_phase::tearing_down;
+}
+
+// The last thing a scan thread does before it exits: hand over to the run that was asked for
+// during its teardown, or leave the board idle.
+void finish_scan(const Settings* settings) {
+  std::lock_guard guard(run_state.lock);
+  const bool again = run_state.restart && settings->data[start] == 1 && settings->data[end] != 1;
+  run_state.restart = false;
+  if (again) {
+    run_state.phase = scan_phase::running;
+    create_scan_thread(run_state.info);
+    return;
+  }
+  run_state.phase = scan_phase::idle;
+  run_state.ended.notify_all();
+}
+
+// trunc(angle per line / (speed x 360) x 10^6), in single precision: the time the motor would take.
+uint32_t emulated_pause_us(float angle_per_line, float speed) {
+  return static_cast<uint32_t>(angle_per_line / (speed * 360.0f) * 1000000.0f);
+}
+
+// The 7540 stream must never hold the run up, yet its receiver cuts frames from the stream by
+// their length. A frame the connection took only in part is finished before anything else goes
+// out, and frames that come meanwhile are skipped, so the stream only ever carries whole frames.
+struct side_stream {
+  std::unique_ptr<uint8_t[]> owed;  // the unsent tail of a frame that went out in part
+  size_t owed_from = 0;
+  size_t owed_to = 0;
+};
+
+void send_side_stream(SOCKET sock, side_stream* side, const uint8_t* frame, size_t frame_bytes) {
+  constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  if (side->owed_from < side->owed_to) {
+    const ssize_t sent = send(sock, side->owed.get() + side->owed_from, side->owed_to - side->owed_from, flags);
+    if (sent > 0) side->owed_from += static_cast<size_t>(sent);
+    if (side->owed_from < side->owed_to) return;
+  }
+  const ssize_t sent = send(sock, frame, frame_bytes, flags);
+  if (sent > 0 && static_cast<size_t>(sent) < frame_bytes) {
+    const size_t done = static_cast<size_t>(sent);
+    std::memcpy(side->owed.get(), frame + done, frame_bytes - done);
+    side->owed_from = 0;
+    side->owed_to = frame_bytes - done;
+  }
+}
+
+}  // namespace
+
+void launch_scan(server_info* info) {
+  std::lock_guard guard(run_state.lock);
+  switch (run_state.phase) {
+    case scan_phase::idle:
+      run_state.phase = scan_phase::running;
+      create_scan_thread(info);
+      break;
+    case scan_phase::running:
+      // The running scan reads the record again at its next line.
+      break;
+    case scan_phase::tearing_down:
+      run_state.restart = true;
+      run_state.info = info;
+      break;
+  }
+}
+
+bool wait_scan_end(uint32_t timeout_us) {
+  std::unique_lock guard(run_state.lock);
+  return run_state.ended.wait_for(guard, std::chrono::microseconds(timeout_us),
+                                  [] { return run_state.phase == scan_phase::idle; });
+}
+
+void* emulator_thread(void* arg) {
+  auto* info = static_cast<server_info*>(arg);
+  SOCKADDR_IN receiver{};
+  {
+    client* table = info->client_list;
+    std::lock_guard guard(table->lock);
+    if (table->sin_client) receiver = table->sin_client[0];
+  }
+  simple_emulator(info->RP_settings, receiver);
+}
+
+void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
+  std::puts("Simple emulator is running! Bazinga");
+  const int N = static_cast<int>(Settings_get_number_of_point(*settings));
+
+  SOCKADDR_IN destination_1{};
+  SOCKADDR_IN destination_2{};
+  destination_1.sin_addr = receiver.sin_addr;
+  destination_2.sin_addr = receiver.sin_addr;
+  // inet_ntoa's static buffer would be shared with every other thread.
+  char address_text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &receiver.sin_addr, address_text, sizeof address_text);
+
+  init_RP();
+  init_pulse();
+  init_acquisition(*settings);
+  init_ramp(*settings);
+
+  const int sector = static_cast<int>(Settings_get_value(*settings, angle));
+  const int L = static_cast<int>(Settings_get_value(*settings, number_of_line));
+  const int D = static_cast<int>(Settings_get_value(*settings, decimation));
+
+  float speed = start_speed;
+  const int last_line = L - 1;
+  stepper motor{};
+  init_stepper(&motor);
+  float angle_per_line = static_cast<float>(sector) / static_cast<float>(last_line);
+  set_mode(&motor, motor_mode);
+  enable_stepper(&motor);
+  init_position(&motor, home_angle);
+
+  // The run keeps the encoding, line source and transport of its set-up: its buffers and
+  // endpoints are made for them, and a change takes effect at the next run.
+  const int bits = settings->data[number_of_bit] == 8 ? 8 : 16;
+  const size_t frame_bytes = static_cast<size_t>(N + 1) * static_cast<size_t>(bits / 8);
+  // 16-bit words; an 8-bit run uses the same storage as bytes.
+  std::unique_ptr<int16_t[]> line(new (std::nothrow) int16_t[(frame_bytes + 1) / 2]());
+  bool ready = line != nullptr;
+  if (ready) {
+    std::puts(bits == 8 ? "initialize 8 bits data: " : "initialize 16 bits data: ");
+  } else {
+    std::printf("Warning, no memory for a line buffer of %zu bytes: the run ends\n", frame_bytes);
+  }
+
+  const bool emulated = settings->data[emulator] != 0;
+  emulated_image image;
+  std::unique_ptr<float[]> capture;
+  if (ready && emulated) {
+    image = load_image();
+    if (!image) {
+      std::puts("Warning, no memory for the emulated image: the run ends");
+      ready = false;
+    }
+  } else if (ready) {
+    std::puts("init float buffer");
+    capture.reset(new (std::nothrow) float[N]());
+    if (!capture) {
+      std::printf("Warning, no memory for a capture buffer of %i points: the run ends\n", N);
+      ready = false;
+    }
+  }
+
+  const bool tcp = settings->data[tcp_udp] != 0;
+  side_stream side;
+  if (ready && tcp) {
+    side.owed.reset(new (std::nothrow) uint8_t[frame_bytes]);
+    if (!side.owed) {
+      std::printf("Warning, no memory for a line frame of %zu bytes: the run ends\n", frame_bytes);
+      ready = false;
+    }
+  }
+
+  SOCKET endpoint_1 = -1;
+  SOCKET endpoint_2 = -1;
+  if (ready) {
+    if (tcp) {
+      init_TCP_client(&endpoint_1, address_text, stream_port_1);
+      init_TCP_client(&endpoint_2, address_text, stream_port_2);
+    } else {
+      std::puts("init UDP client");
+      init_UDP_client3(&endpoint_1, &destination_1, stream_port_1);
+      init_UDP_client3(&endpoint_2, &destination_2, stream_port_2);
+      if (frame_bytes > udp_payload_limit) {
+        std::printf("Warning, a line frame of %zu bytes is longer than one UDP datagram (%zu bytes): "
+                    "no line of this run reaches the receiving computer\n",
+                    frame_bytes, udp_payload_limit);
+      }
+    }
+    std::puts("client initialized");
+  }
+
+  int line_index = 0;
+  int direction = 0;
+  const bool moves = !(emulated && bits == 8);
+  const bool udp_16_emulated = !tcp && bits == 16 && emulated;
+  bool trigger_missed = false;
+  auto* frame = reinterpret_cast<uint8_t*>(line.get());
+
+  if (!ready) begin_teardown();
+  while (ready && scan_goes_on(settings)) {
+    if (udp_16_emulated) std::puts(D == 1 ? "dec 1, 16 bit" : "dec 8, 16 bit");
+    if (emulated) {
+      emulate_line(image.get(), line_index, N, D, line.get(), bits);
+      wait(emulated_pause_us(angle_per_line, speed));
+    } else if (!measure_line(settings, capture.get(), N, line.get(), bits) && !trigger_missed) {
+      // Once per run: a board without triggers would otherwise flood the console.
+      trigger_missed = true;
+      std::puts("Warning, no trigger came in time: lines go out with what the board gave");
+    }
+
+    if (bits == 8) {
+      frame[0] = static_cast<uint8_t>(line_index);
+    } else {
+      line[0] = static_cast<int16_t>(line_index);
+    }
+
+    if (tcp) {
+      // MSG_NOSIGNAL: a receiving computer that has gone must not end the process.
+      send(endpoint_1, frame, frame_bytes, MSG_WAITALL | MSG_NOSIGNAL);
+      send_side_stream(endpoint_2, &side, frame, frame_bytes);
+    } else {
+      sendto(endpoint_1, frame, frame_bytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination_1),
+             sizeof destination_1);
+      sendto(endpoint_2, frame, frame_bytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination_2),
+             sizeof destination_2);
+    }
+
+    if (!tcp) {
+      std::printf(bits == 16 ? "line %i, udp, 16 bits\n" : "line %i, udp, 8 bits\n", line_index);
+    } else if (bits == 8) {
+      std::printf("line %i, tcp, 8 bits\n", line_index);
+    }
+
+    if (direction == 0) {
+      if (line_index < last_line) {
+        if (moves) move(&motor, &angle_per_line, &speed, 0);
+        ++line_index;
+      } else {
+        direction = 1;
+      }
+    } else {
+      if (line_index > 0) {
+        if (moves) move(&motor, &angle_per_line, &speed, 1);
+        --line_index;
+      } else {
+        direction = 0;
+      }
+    }
+  }
+
+  if (ready && tcp) {
+    close_TCP_stream(&endpoint_1);
+    close_TCP_stream(&endpoint_2);
+    std::puts("close TCP client");
+  } else if (ready) {
+    close_UDP_client(&endpoint_1);
+    close_UDP_client(&endpoint_2);
+    std::puts("close UDP client");
+  }
+  line.reset();
+  capture.reset();
+  image.reset();
+  side.owed.reset();
+  disable_stepper(&motor);
+  end_ramp();
+  close_RP();
+  std::puts("emulator thread off");
+  finish_scan(settings);
+  pthread_exit(nullptr);
+}
