@@ -83,6 +83,11 @@ sockaddr_in loopback(uint16_t port) {
 }  // namespace
 
 bool start_firmware(firmware_process* fw, const std::string& workdir, const std::vector<std::string>& env) {
+  return spawn_firmware(fw, workdir, env) &&
+         wait_console(fw, "in while loop tcp server thread", start_timeout_ms) != std::string::npos;
+}
+
+bool spawn_firmware(firmware_process* fw, const std::string& workdir, const std::vector<std::string>& env) {
   std::string directory = workdir;
   if (directory.empty()) {
     char pattern[] = "/tmp/probe-fw-XXXXXX";
@@ -118,7 +123,7 @@ bool start_firmware(firmware_process* fw, const std::string& workdir, const std:
   fw->pid = pid;
   fw->out_reader = std::thread(drain, fw, out_pipe[0], &firmware_process::out);
   fw->err_reader = std::thread(drain, fw, err_pipe[0], &firmware_process::err);
-  return wait_console(fw, "in while loop tcp server thread", start_timeout_ms) != std::string::npos;
+  return true;
 }
 
 size_t wait_console(firmware_process* fw, const std::string& text, int timeout_ms, size_t from) {

@@ -40,6 +40,10 @@ struct firmware_process {
 // directory) with extra "NAME=value" environment entries, and waits until its acceptor runs.
 bool start_firmware(firmware_process* fw, const std::string& workdir = "",
                     const std::vector<std::string>& env = {});
+// Starts the server as start_firmware does but returns at once, without waiting for its acceptor:
+// for runs that are expected to fail during start-up.
+bool spawn_firmware(firmware_process* fw, const std::string& workdir = "",
+                    const std::vector<std::string>& env = {});
 // Waits until `text` appears in the standard output at or after `from`; its offset, or npos.
 size_t wait_console(firmware_process* fw, const std::string& text, int timeout_ms = reply_timeout_ms,
                     size_t from = 0);

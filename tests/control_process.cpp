@@ -1,0 +1,336 @@
+// The firmware process as a control client sees it: start-up report, greeting, settings frames and
+// their replies, clients that come and go, and the orderly shutdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "process_harness.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The settings report of the defaults. The delay line ends before its closing parenthesis, so the
+// parenthesis opens the angle line.
+const std::string default_report =
+    "\nRedPitaya settings:\n"
+    "Data send via TCP\n"
+    "Data encoded in 16 bits\n"
+    "Decimation: 1 => true sampling rate: 125.000000\n"
+    "Number of line per image: 64\n"
+    "Number of point per line: 1024\n"
+    "Delay: 0 point => 0.000000 us, or 0.000000 mm (c=1480m.s^{-1}\n"
+    ")Angle of the sector of the image: 60\n"
+    "TGC value at beggining of measurement: 0.196078 V, => 4.911765 dB (LO mode), => 16.911766 dB (HI mode)\n"
+    "TGC value at end of measurement: 0.196078 V, => 4.911765 dB (LO mode), => 16.911766 dB (HI mode)\n"
+    "RedPitaya send measured data\n"
+    "RedPitaya is waiting start command\n";
+
+const std::string sector_warning =
+    "Warning we have to look at the minimum angle step to change sector or number of line\n";
+
+// Byte k of the record, k = 0..13, as Settings_init leaves it (byte 0 is never written).
+constexpr std::array<uint8_t, 14> default_values = {0, 1, 16, 1, 64, 4, 0, 0, 0, 60, 50, 50, 0, 0};
+
+settings_frame greeting_of(std::array<uint8_t, 14> values) {
+  settings_frame frame{};
+  for (int k = 0; k < 14; ++k) {
+    frame[2 * k] = static_cast<uint8_t>(k);
+    frame[2 * k + 1] = values[k];
+  }
+  return frame;
+}
+
+settings_frame padded(const std::vector<uint8_t>& bytes) {
+  settings_frame frame{};
+  std::copy(bytes.begin(), bytes.end(), frame.begin());
+  return frame;
+}
+
+std::vector<uint8_t> bytes_of(const settings_frame& frame) { return {frame.begin(), frame.end()}; }
+
+// The console dump of a received frame: all 28 bytes, unsigned.
+std::string dump_of(const settings_frame& frame) {
+  std::string text = "received settings:\n";
+  for (int i = 0; i < 28; ++i) text += "buff[" + std::to_string(i) + "] = " + std::to_string(frame[i]) + ", ";
+  return text + "\n";
+}
+
+std::string settings_warning(int id) {
+  return "Warning trying to edit not editable (undefined ID=" + std::to_string(id) + ") settings\n";
+}
+
+// Waits for each text in turn, each after the previous one; the offset just past the last, or npos.
+size_t expect_in_order(firmware_process* fw, const std::vector<std::string>& texts, size_t from) {
+  for (const auto& text : texts) {
+    size_t at = wait_console(fw, text, reply_timeout_ms, from);
+    EXPECT_NE(at, std::string::npos) << "missing on the console: " << text;
+    if (at == std::string::npos) return at;
+    from = at + text.size();
+  }
+  return from;
+}
+
+class ControlProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start_firmware(&fw)) << console(&fw) << console_err(&fw); }
+  void TearDown() override {
+    stop_firmware(&fw);
+    for (int fd : sockets) close(fd);
+  }
+
+  // A control connection that has received the expected greeting.
+  int connect_greeted(const settings_frame& expected) {
+    int fd = connect_control();
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return fd;
+    sockets.push_back(fd);
+    settings_frame greeting{};
+    EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
+    EXPECT_EQ(bytes_of(greeting), bytes_of(expected));
+    return fd;
+  }
+
+  // Ends the run with an `end` frame on `fd` and expects the orderly exit.
+  void expect_orderly_shutdown(int fd) {
+    EXPECT_EQ(shutdown_firmware(&fw, fd), 0) << console(&fw) << console_err(&fw);
+    EXPECT_EQ(console_err(&fw), "");
+  }
+
+  firmware_process fw;
+  std::vector<int> sockets;
+};
+
+TEST_F(ControlProcess, StartUpReportsTheDefaultsThenPollsEndEverySecond) {
+  EXPECT_EQ(console(&fw).rfind(default_report + "start tcp server thread\nin while loop tcp server thread\n", 0), 0u)
+      << console(&fw);
+  size_t first = wait_console(&fw, "waiting\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(wait_console(&fw, "waiting\n", reply_timeout_ms, first + 1), std::string::npos);
+  EXPECT_EQ(wait_exit(&fw, 0), -1) << "the firmware must not end without a client";
+  expect_orderly_shutdown(-1);
+}
+
+TEST_F(ControlProcess, GreetsTheFirstClientWithTheDefaultsAndNothingMore) {
+  int fd = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(nothing_arrives(fd, 500));
+  expect_in_order(&fw, {"send settings via tcp\nClient number 1 on 1, connected on socket = ", "settings sent\n",
+                        "client number 1 connected\n"},
+                  0);
+  expect_orderly_shutdown(fd);
+}
+
+struct frame_case {
+  const char* name;
+  std::vector<uint8_t> sent;            // what the client writes in one send
+  std::vector<std::string> console;     // what must follow, in order (the dump comes first)
+  std::vector<std::string> absent = {}; // what must not appear before the case's last text
+};
+
+// One run, cases in order: some rely on what earlier ones stored.
+TEST_F(ControlProcess, AppliesEachFrameAndRepliesWithItAsReceived) {
+  const frame_case cases[] = {
+      {"edits with clamps and warnings in pair order",
+       bytes_of(make_frame({{4, 5}, {9, 0}, {3, 15}, {2, 9}, {200, 1}, {15, 1}})),
+       {sector_warning, settings_warning(200), settings_warning(15),
+        "Data encoded in 16 bits\nDecimation: 8 => true sampling rate: 15.625000\nNumber of line per image: 10\n",
+        ")Angle of the sector of the image: 10\n"}},
+      {"a value byte of 200 is dumped unsigned",
+       bytes_of(make_frame({{10, 200}})),
+       {"TGC value at beggining of measurement: 0.784314 V"}},
+      {"an angle for the short frames to keep or change", bytes_of(make_frame({{9, 90}})),
+       {")Angle of the sector of the image: 90\n"}},
+      {"a short frame of two bytes is applied with its zero fill",
+       {4, 20},
+       {sector_warning, "Number of line per image: 20\n", ")Angle of the sector of the image: 90\n"}},
+      {"a third byte reads as an ID whose value is the zero fill",
+       {4, 20, 9},
+       {sector_warning, "Number of line per image: 20\n", ")Angle of the sector of the image: 10\n"}},
+      {"a frame of zeros changes nothing and warns of nothing",
+       std::vector<uint8_t>(28, 0),
+       {"Decimation: 8 => true sampling rate: 15.625000\nNumber of line per image: 20\n"},
+       {"Warning"}},
+  };
+  int fd = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = console(&fw).size();
+    ASSERT_TRUE(send_all(fd, c.sent.data(), c.sent.size()));
+    settings_frame reply{};
+    ASSERT_TRUE(read_exact(fd, reply.data(), reply.size()));
+    EXPECT_EQ(bytes_of(reply), bytes_of(padded(c.sent)));
+    std::vector<std::string> texts = {dump_of(padded(c.sent))};
+    texts.insert(texts.end(), c.console.begin(), c.console.end());
+    texts.push_back("RedPitaya is waiting start command\n");
+    texts.push_back("send_TCP_server function, target = 0\nI do no...\n");
+    size_t last = expect_in_order(&fw, texts, mark);
+    ASSERT_NE(last, std::string::npos) << console(&fw).substr(mark);
+    std::string window = console(&fw).substr(mark, last - mark);
+    for (const auto& text : c.absent) EXPECT_EQ(window.find(text), std::string::npos) << text;
+  }
+  expect_orderly_shutdown(fd);
+}
+
+// The socket layer must leave the second frame whole for the next receive.
+TEST_F(ControlProcess, FramesSentBackToBackAreBothAppliedInStep) {
+  int fd = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(fd, 0);
+  settings_frame first = make_frame({{4, 30}, {10, 100}});
+  settings_frame second = make_frame({{9, 40}, {11, 120}});
+  std::vector<uint8_t> both = bytes_of(first);
+  both.insert(both.end(), second.begin(), second.end());
+  size_t mark = console(&fw).size();
+  ASSERT_TRUE(send_all(fd, both.data(), both.size()));
+  std::vector<uint8_t> replies(56);
+  ASSERT_TRUE(read_exact(fd, replies.data(), replies.size()));
+  EXPECT_EQ(replies, both);
+  size_t last = expect_in_order(
+      &fw, {dump_of(first), "I do no...\n", dump_of(second), "Number of line per image: 30\n",
+            ")Angle of the sector of the image: 40\n", "I do no...\n"},
+      mark);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(console(&fw).substr(mark, last - mark).find("Warning trying to edit"), std::string::npos);
+  expect_orderly_shutdown(fd);
+}
+
+TEST_F(ControlProcess, AClientThatLeavesMakesRoomForTheNextWhoIsGreetedWithTheCurrentValues) {
+  int first = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(first, 0);
+  settings_frame edits = make_frame({{4, 30}, {9, 40}, {1, 0}});
+  settings_frame reply{};
+  ASSERT_TRUE(exchange(first, edits, &reply));
+  EXPECT_EQ(reply, edits);
+  size_t mark = expect_in_order(&fw, {"I do no...\n"}, 0);
+  close(first);
+  sockets.erase(sockets.begin());
+  ASSERT_NE(expect_in_order(&fw, {"tcp size = 0\n", "client disconnected\n", "exit thread settings\n"}, mark),
+            std::string::npos);
+
+  std::array<uint8_t, 14> current = default_values;
+  current[1] = 0, current[4] = 30, current[9] = 40;
+  int second = connect_greeted(greeting_of(current));
+  ASSERT_GE(second, 0);
+  settings_frame more = make_frame({{2, 8}});
+  ASSERT_TRUE(exchange(second, more, &reply)) << "the second client has a settings command thread";
+  EXPECT_EQ(reply, more);
+  ASSERT_NE(expect_in_order(&fw, {"Data send via UDP\nData encoded in 8 bits\n"}, mark), std::string::npos);
+  expect_orderly_shutdown(second);
+}
+
+TEST_F(ControlProcess, ASecondClientWaitsUngreetedWhileTheFirstStays) {
+  int first = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(first, 0);
+  int second = connect_control();  // the listen backlog holds it
+  ASSERT_GE(second, 0);
+  sockets.push_back(second);
+  ASSERT_NE(wait_console(&fw, "too many clients\n"), std::string::npos);
+  size_t loops = count_of(console(&fw), "in while loop tcp server thread");
+  EXPECT_TRUE(nothing_arrives(second, 1500)) << "no greeting while the table is full";
+  EXPECT_EQ(count_of(console(&fw), "in while loop tcp server thread"), loops) << "the acceptor must wait, not spin";
+  EXPECT_EQ(count_of(console(&fw), "too many clients"), 1u);
+
+  settings_frame edit = make_frame({{9, 33}});
+  settings_frame reply{};
+  ASSERT_TRUE(exchange(first, edit, &reply)) << "the first client is still served";
+  EXPECT_EQ(reply, edit);
+  ASSERT_NE(wait_console(&fw, ")Angle of the sector of the image: 33\n"), std::string::npos);
+  close(first);
+  sockets.erase(sockets.begin());
+
+  // Room again: the waiting connection is accepted and greeted with what the first client left.
+  std::array<uint8_t, 14> current = default_values;
+  current[9] = 33;
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(second, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting, greeting_of(current));
+  settings_frame more = make_frame({{11, 0}});
+  ASSERT_TRUE(exchange(second, more, &reply));
+  EXPECT_EQ(reply, more);
+  EXPECT_EQ(count_of(console(&fw), "exit thread settings"), 1u);
+  expect_orderly_shutdown(second);
+}
+
+struct end_case {
+  const char* name;
+  settings_frame frame;
+  const char* report_end;               // the report's last line after the frame
+  std::vector<std::string> console;     // what follows it, in order
+  std::vector<std::string> absent = {};
+};
+
+TEST(ControlShutdown, EndFrameEndsTheProcessInOrder) {
+  const end_case cases[] = {
+      {"end while no scan runs", make_frame({{17, 1}}), "RedPitaya is waiting start command\n",
+       {"exit thread settings\n"}, {"killing data thread", "I do no..."}},
+      {"end and start in one frame start no scan", make_frame({{13, 1}, {17, 1}}), "RedPitaya is running\n",
+       {"red pitaya is running, killing data thread properly\n", "exit thread settings\n"}, {"I do no..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    firmware_process fw;
+    ASSERT_TRUE(start_firmware(&fw));
+    int fd = connect_control();
+    ASSERT_GE(fd, 0);
+    settings_frame reply{};
+    ASSERT_TRUE(read_exact(fd, reply.data(), reply.size()));  // greeting
+    size_t mark = console(&fw).size();
+    auto sent_at = clock_type::now();
+    ASSERT_TRUE(exchange(fd, c.frame, &reply));
+    EXPECT_EQ(reply, c.frame);
+    int status = wait_exit(&fw, 30000);
+    double seconds = std::chrono::duration<double>(clock_type::now() - sent_at).count();
+    EXPECT_EQ(status, 0) << console(&fw) << console_err(&fw);
+    EXPECT_GE(seconds, 1.1) << "main pauses 1.1 s after it sees end";
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_TRUE(peer_closes(fd, 5000)) << "the control connection is closed";
+    close(fd);
+    EXPECT_EQ(connect_control(), -1) << "the listening socket is closed";
+
+    std::string out = console(&fw);
+    size_t report = out.find(std::string(c.report_end), out.find(dump_of(c.frame), mark));
+    ASSERT_NE(report, std::string::npos) << out.substr(mark);
+    std::string after = out.substr(report);
+    size_t from = 0;
+    for (const auto& text : c.console) {
+      size_t at = after.find(text, from);
+      EXPECT_NE(at, std::string::npos) << text;
+      if (at != std::string::npos) from = at + text.size();
+    }
+    for (const auto& text : c.absent) EXPECT_EQ(after.find(text), std::string::npos) << text;
+    EXPECT_LE(count_of(after, "waiting\n"), 1u) << "only the poll period under way may end with \"waiting\"";
+    EXPECT_EQ(console_err(&fw), "");
+    stop_firmware(&fw);
+  }
+}
+
+// A control port that is taken ends the start-up with the failing step's code, and nothing else
+// listens in its place. Once the port is free the firmware starts and serves.
+TEST(ControlStartUp, PortInUseEndsWithTheBindStepAsStatus) {
+  int blocker = listen_tcp(test_control_port);
+  ASSERT_GE(blocker, 0);
+  firmware_process fw;
+  ASSERT_TRUE(spawn_firmware(&fw));
+  EXPECT_EQ(wait_exit(&fw, 30000), 3);
+  EXPECT_EQ(console(&fw), "error using bind()\n");
+  stop_firmware(&fw);
+  close(blocker);
+
+  firmware_process again;
+  ASSERT_TRUE(start_firmware(&again)) << console(&again);
+  int fd = connect_control();
+  ASSERT_GE(fd, 0);
+  settings_frame greeting{};
+  EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
+  EXPECT_EQ(shutdown_firmware(&again, fd), 0);
+  close(fd);
+  stop_firmware(&again);
+}
+
+}  // namespace
