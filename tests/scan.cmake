@@ -1,0 +1,5 @@
+# Whole-process tests of the scan thread: the real firmware streams lines to a receiving computer
+# on 7539/7540 over loopback.
+add_library(scan_support STATIC scan_support.cpp)
+target_link_libraries(scan_support PUBLIC process_harness GTest::gtest)
+probe_test(scan_stream_process SOURCES scan_stream_process.cpp LIBS scan_support PROCESS)

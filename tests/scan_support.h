@@ -1,0 +1,59 @@
+#pragma once
+
+// What the scan tests share: image files, the receiving computer's two endpoints, the sweep order
+// and the line a scan should send, and the console of one run.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process_harness.h"
+
+// Sample `i` of image column `c`.
+using image_rule = std::function<int32_t(int i, int c)>;
+
+std::string make_workdir();
+// Writes image_hand.txt into `dir`: 16384 rows of 64 numbers.
+void write_image(const std::string& dir, const image_rule& rule);
+
+// The line indices a scan of L lines sends, from line 0 on.
+std::vector<int> sweep_order(int L, size_t count);
+
+// The samples of line `c` as the firmware makes them from an image written with `rule` (lines 64
+// and above, and copied points beyond the column, are zero).
+std::vector<int32_t> expected_emulated_line(const image_rule& rule, int c, int N, int D, int bits);
+// Line index and samples of a received frame.
+struct line_frame {
+  int index = -1;
+  std::vector<int32_t> samples;
+};
+line_frame decode_frame(const std::vector<uint8_t>& bytes, int bits);
+
+enum class transport { udp = 0, tcp = 1 };
+
+// The receiving computer: listening on 7539/7540 (TCP) or bound to them (UDP).
+struct receiving_computer {
+  transport kind = transport::tcp;
+  int listen_1 = -1, listen_2 = -1;  // TCP listeners
+  int stream_1 = -1, stream_2 = -1;  // accepted TCP streams, or the UDP sockets
+};
+bool open_receiver(receiving_computer* rc, transport kind);
+// TCP: accepts the firmware's two connections.
+bool accept_streams(receiving_computer* rc, int timeout_ms);
+// One frame from port 7539 (`which` 1) or 7540 (`which` 2).
+bool receive_line(receiving_computer* rc, int which, size_t frame_bytes, std::vector<uint8_t>* frame,
+                  int timeout_ms);
+void close_receiver(receiving_computer* rc);
+
+// Console lines between `from` and `to` (npos: the end).
+std::vector<std::string> console_lines(const std::string& text, size_t from, size_t to = std::string::npos);
+// The line indices of the per-line reports ("line %i, ...") among `lines`, with their text.
+std::vector<std::pair<int, std::string>> line_reports(const std::vector<std::string>& lines);
+// Offsets of each text in turn, each searched after the previous one; npos where one is missing.
+std::vector<size_t> find_in_order(const std::string& text, const std::vector<std::string>& parts, size_t from);
+
+// Control client steps that assert inside.
+void apply_settings(int control_fd, std::initializer_list<std::pair<int, int>> pairs);
+// Sends the frame with (13, 0) and waits for the teardown; the offset after "emulator thread off".
+size_t stop_scan(firmware_process* fw, int control_fd, size_t from);
