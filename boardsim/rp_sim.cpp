@@ -171,6 +171,7 @@ struct board {
   int32_t trigger_delay = 0;
   bool armed = false;
   int32_t triggers = 0;
+  int32_t state_queries = 0;
   capture last;
 };
 
@@ -509,6 +510,7 @@ int32_t rp_AcqSetTriggerDelay(int32_t decimated_samples) {
 int32_t rp_AcqGetTriggerState(int32_t* state) {
   auto hold = enter();
   board& b = sim();
+  ++b.state_queries;
   if (state == nullptr) return rp_sim_error_out_of_range;
   *state = b.last.valid ? 0 : 1;
   // The firmware polls without pause: only the answer that ends the wait is worth a trace line.
@@ -577,6 +579,7 @@ void rp_sim_reset() {
   b.trigger_delay = 0;
   b.armed = false;
   b.triggers = 0;
+  b.state_queries = 0;
   b.last = capture{};
   read_environment(b);
   b.recording = true;
@@ -635,7 +638,7 @@ rp_sim_acquisition rp_sim_acquisition_state() {
   auto hold = enter();
   const board& b = sim();
   return {b.decimation_code, decimation_factor(b.decimation_code), b.averaging, {b.gain[0], b.gain[1]},
-          b.trigger_source, b.trigger_delay, b.armed, b.triggers};
+          b.trigger_source, b.trigger_delay, b.armed, b.triggers, b.state_queries};
 }
 
 std::vector<std::string> rp_sim_calls() {

@@ -57,6 +57,7 @@ void rp_sim_set_motor_angle(float degrees);  // nearest 1/16384 turn
 struct rp_sim_step_run {
   int32_t direction;
   int32_t count;
+  bool operator==(const rp_sim_step_run&) const = default;
 };
 std::vector<rp_sim_step_run> rp_sim_step_runs();
 
@@ -81,6 +82,7 @@ struct rp_sim_acquisition {
   int32_t trigger_delay;
   bool armed;               // rp_AcqStart seen, no trigger yet
   int32_t triggers;         // captures triggered since reset
+  int32_t state_queries;    // rp_AcqGetTriggerState calls since reset
 };
 rp_sim_acquisition rp_sim_acquisition_state();
 
