@@ -1,2 +1,4 @@
 # The settings record and the socket layer: unit tests, each port from the kernel.
 probe_test(settings_test SOURCES settings_test.cpp)
+probe_test(tcp_api_test SOURCES tcp_api_test.cpp)
+probe_test(udp_api_test SOURCES udp_api_test.cpp)
