@@ -1,0 +1,43 @@
+# probe_client: the receiving computer's tool (settings, scan, recording, B-mode image).
+# Its libraries are Debian's; a build that lacks one (the ARM cross build) leaves the tool out.
+find_package(CLI11 CONFIG QUIET)
+find_package(nlohmann_json CONFIG QUIET)
+find_package(PNG QUIET)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
+endif()
+
+set(probe_client_missing "")
+if(NOT CLI11_FOUND)
+  list(APPEND probe_client_missing "CLI11 (libcli11-dev)")
+endif()
+if(NOT nlohmann_json_FOUND)
+  list(APPEND probe_client_missing "nlohmann_json (nlohmann-json3-dev)")
+endif()
+if(NOT PNG_FOUND)
+  list(APPEND probe_client_missing "libpng (libpng-dev)")
+endif()
+if(NOT FFTW3F_FOUND)
+  list(APPEND probe_client_missing "fftw3f (libfftw3-dev)")
+endif()
+
+if(probe_client_missing)
+  list(JOIN probe_client_missing ", " probe_client_missing_text)
+  message(STATUS "probe_client not built: missing ${probe_client_missing_text}")
+  return()
+endif()
+
+set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
+add_library(probe_client_lib STATIC
+  ${probe_client_dir}/client_settings.cpp
+  ${probe_client_dir}/client_sweep.cpp
+  ${probe_client_dir}/npy.cpp
+  ${probe_client_dir}/bmode.cpp
+)
+# Only the firmware's ID enumeration is taken from srcbin; nothing of it is linked.
+target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
+target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG)
+
+add_executable(probe_client ${probe_client_dir}/main.cpp)
+target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11 nlohmann_json::nlohmann_json)

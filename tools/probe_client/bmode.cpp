@@ -1,0 +1,176 @@
+#include "bmode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+
+#include <fftw3.h>
+#include <png.h>
+
+namespace {
+
+struct fftw_buffer_free {
+  void operator()(void* p) const { fftwf_free(p); }
+};
+using real_buffer = std::unique_ptr<float[], fftw_buffer_free>;
+using complex_buffer = std::unique_ptr<fftwf_complex[], fftw_buffer_free>;
+
+real_buffer make_real(size_t n) { return real_buffer(static_cast<float*>(fftwf_malloc(sizeof(float) * n))); }
+complex_buffer make_complex(size_t n) {
+  return complex_buffer(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n)));
+}
+
+constexpr double degrees = M_PI / 180.0;
+
+}  // namespace
+
+std::vector<float> envelope(const std::vector<float>& line) {
+  const size_t n = line.size();
+  std::vector<float> out(n, 0.0f);
+  if (n < 2) return out;
+  double mean = 0.0;
+  for (float v : line) mean += v;
+  mean /= static_cast<double>(n);
+
+  real_buffer in = make_real(n);
+  complex_buffer spectrum = make_complex(n / 2 + 1);
+  complex_buffer analytic = make_complex(n);
+  for (size_t k = 0; k < n; ++k) in[k] = static_cast<float>(line[k] - mean);
+  fftwf_plan forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), spectrum.get(), FFTW_ESTIMATE);
+  fftwf_execute(forward);
+  fftwf_destroy_plan(forward);
+
+  // The analytic signal keeps DC and Nyquist once, doubles the positive frequencies and drops the
+  // negative ones.
+  const size_t half = n / 2;
+  for (size_t k = 0; k < n; ++k) {
+    float gain = 0.0f;
+    if (k == 0 || (n % 2 == 0 && k == half)) gain = 1.0f;
+    else if (k < (n + 1) / 2) gain = 2.0f;
+    const size_t source = k <= half ? k : 0;
+    analytic[k][0] = gain * spectrum[source][0];
+    analytic[k][1] = gain * spectrum[source][1];
+  }
+  fftwf_plan backward = fftwf_plan_dft_1d(static_cast<int>(n), analytic.get(), analytic.get(), FFTW_BACKWARD,
+                                          FFTW_ESTIMATE);
+  fftwf_execute(backward);
+  fftwf_destroy_plan(backward);
+  for (size_t k = 0; k < n; ++k)
+    out[k] = static_cast<float>(std::hypot(analytic[k][0], analytic[k][1]) / static_cast<double>(n));
+  return out;
+}
+
+uint8_t log_compress(float value, float reference, float range_db) {
+  if (!(value > 0.0f) || !(reference > 0.0f) || !(range_db > 0.0f)) return 0;
+  const double db = 20.0 * std::log10(static_cast<double>(value) / reference);
+  const double level = std::round((db + range_db) / range_db * 255.0);
+  return static_cast<uint8_t>(std::clamp(level, 0.0, 255.0));
+}
+
+double line_angle_deg(const sector_geometry& g, double line) {
+  return (line - (g.lines - 1) / 2.0) * g.per_line_deg;
+}
+
+void pixel_of(const sector_geometry& g, const grey_image& image, double line, double sample, double* x,
+              double* y) {
+  const double r = g.first_depth_m + sample * g.depth_step_m;
+  const double theta = line_angle_deg(g, line) * degrees;
+  *x = image.apex_x + r * std::sin(theta) / image.pixel_m;
+  *y = image.apex_y + r * std::cos(theta) / image.pixel_m;
+}
+
+grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& grey,
+                        const std::vector<uint8_t>& present, int height) {
+  grey_image image;
+  if (g.lines < 1 || g.points < 1 || height < 2) return image;
+  const double r_min = g.first_depth_m;
+  const double r_max = g.first_depth_m + (g.points - 1) * g.depth_step_m;
+  // Half a line beyond each outer line belongs to it.
+  const double first = line_angle_deg(g, -0.5);
+  const double last = line_angle_deg(g, g.lines - 0.5);
+
+  // The bounding box of the sector and the apex.
+  double x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+  auto include = [&](double theta_deg, double r) {
+    const double x = r * std::sin(theta_deg * degrees), y = r * std::cos(theta_deg * degrees);
+    x_min = std::min(x_min, x), x_max = std::max(x_max, x);
+    y_min = std::min(y_min, y), y_max = std::max(y_max, y);
+  };
+  for (double r : {r_min, r_max}) {
+    include(first, r);
+    include(last, r);
+  }
+  for (double axis = -360.0; axis <= 360.0; axis += 90.0)
+    if (axis > first && axis < last) include(axis, r_max);
+
+  image.height = height;
+  image.pixel_m = (y_max - y_min) > 1e-9 ? (y_max - y_min) / (height - 1) : 1e-4;
+  image.width = static_cast<int>(std::ceil((x_max - x_min) / image.pixel_m)) + 1;
+  image.width = std::clamp(image.width, 1, 8 * height);
+  image.apex_x = -x_min / image.pixel_m;
+  image.apex_y = -y_min / image.pixel_m;
+  image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0);
+
+  auto level = [&](int line, double s) {
+    const int j0 = std::clamp(static_cast<int>(std::floor(s)), 0, g.points - 1);
+    const int j1 = std::min(j0 + 1, g.points - 1);
+    const double w = std::clamp(s - j0, 0.0, 1.0);
+    const size_t base = static_cast<size_t>(line) * static_cast<size_t>(g.points);
+    return (1.0 - w) * grey[base + j0] + w * grey[base + j1];
+  };
+
+  for (int py = 0; py < image.height; ++py) {
+    for (int px = 0; px < image.width; ++px) {
+      const double x = (px - image.apex_x) * image.pixel_m;
+      const double y = (py - image.apex_y) * image.pixel_m;
+      const double r = std::hypot(x, y);
+      const double theta = std::atan2(x, y) / degrees;
+      const double u = theta / g.per_line_deg + (g.lines - 1) / 2.0;
+      const double s = g.depth_step_m > 0 ? (r - r_min) / g.depth_step_m : 0.0;
+      if (u < -0.5 || u > g.lines - 0.5 || s < -0.5 || s > g.points - 0.5) continue;
+      const int nearest = std::clamp(static_cast<int>(std::lround(u)), 0, g.lines - 1);
+      if (!present[static_cast<size_t>(nearest)]) continue;
+      double v = level(nearest, s);
+      const int other = u > nearest ? nearest + 1 : nearest - 1;
+      if (other >= 0 && other < g.lines && present[static_cast<size_t>(other)]) {
+        const double w = std::fabs(u - nearest);
+        v = (1.0 - w) * v + w * level(other, s);
+      }
+      image.pixels[static_cast<size_t>(py) * image.width + px] = static_cast<uint8_t>(std::lround(v));
+    }
+  }
+  return image;
+}
+
+std::string write_png(const std::string& path, const grey_image& image) {
+  if (image.width < 1 || image.height < 1) return "empty image";
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_GRAY;
+  if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return message;
+  }
+  return "";
+}
+
+grey_image bmode_image(const sector_geometry& g, const std::vector<float>& samples,
+                       const std::vector<uint8_t>& present, const bmode_options& options) {
+  const auto points = static_cast<size_t>(g.points);
+  std::vector<float> envelopes(samples.size(), 0.0f);
+  float reference = 0.0f;
+  for (int k = 0; k < g.lines; ++k) {
+    if (!present[static_cast<size_t>(k)]) continue;
+    const auto begin = samples.begin() + static_cast<ptrdiff_t>(k * points);
+    const std::vector<float> e = envelope(std::vector<float>(begin, begin + static_cast<ptrdiff_t>(points)));
+    std::copy(e.begin(), e.end(), envelopes.begin() + static_cast<ptrdiff_t>(k * points));
+    for (float v : e) reference = std::max(reference, v);
+  }
+  std::vector<uint8_t> grey(samples.size(), 0);
+  for (size_t k = 0; k < grey.size(); ++k) grey[k] = log_compress(envelopes[k], reference, options.range_db);
+  return scan_convert(g, grey, present, options.height);
+}

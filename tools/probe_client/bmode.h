@@ -1,0 +1,59 @@
+#pragma once
+
+// From the samples of one sweep to a B-mode sector image: the envelope of each line, log
+// compression to grey levels, and scan conversion to a Cartesian picture with the apex on top.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// |analytic signal| of one line, computed through an FFT (FFTW). The line's mean is taken off
+// first: a DC offset of the front end is no echo.
+std::vector<float> envelope(const std::vector<float>& line);
+
+// 20 log10(v / reference) mapped onto 0..255: the reference is white, reference - range_db and
+// below black. Zero and negative values are black.
+uint8_t log_compress(float value, float reference, float range_db);
+
+// The sector a sweep covers, in the image's plane: beam angle 0 points straight down from the
+// apex, line 0 lies on the left.
+struct sector_geometry {
+  int lines;
+  int points;
+  float per_line_deg;   // angle between neighbouring lines
+  double first_depth_m; // depth of sample 0
+  double depth_step_m;  // depth between neighbouring samples
+};
+
+struct grey_image {
+  int width = 0;
+  int height = 0;
+  double pixel_m = 0;   // edge of one square pixel
+  double apex_x = 0;    // apex position in pixels (x to the right, y down)
+  double apex_y = 0;
+  std::vector<uint8_t> pixels;  // row-major
+};
+
+// Beam angle of line `line` (fractional lines allowed), degrees from straight down.
+double line_angle_deg(const sector_geometry& g, double line);
+// Where sample `sample` of line `line` lands in the image, in pixels.
+void pixel_of(const sector_geometry& g, const grey_image& image, double line, double sample, double* x,
+              double* y);
+
+// Draws grey levels (lines x points, line-major) into an image `height` pixels tall, as wide as the
+// sector needs. A pixel takes the nearest line; it blends with the second nearest only when both
+// arrived, so a line marked absent stays black and is never filled from its neighbours. Outside
+// the sector is black.
+grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& grey,
+                        const std::vector<uint8_t>& present, int height);
+
+// Writes an 8-bit greyscale PNG (libpng); an error text, empty on success.
+std::string write_png(const std::string& path, const grey_image& image);
+
+// The whole chain for one sweep of raw samples.
+struct bmode_options {
+  float range_db = 50.0f;
+  int height = 600;
+};
+grey_image bmode_image(const sector_geometry& g, const std::vector<float>& samples,
+                       const std::vector<uint8_t>& present, const bmode_options& options);
