@@ -17,3 +17,10 @@ add_test(NAME board_real_board_link
     -P ${PROJECT_SOURCE_DIR}/boardsim/check_real_board_link.cmake)
 set_tests_properties(board_real_board_link PROPERTIES
   LABELS "unit;build" TIMEOUT 600 SKIP_REGULAR_EXPRESSION "SKIPPED:")
+
+# The image maker's emulated image: shape, phantom in place, and the same as a measured line.
+if(TARGET image_maker)
+  probe_test(board_image_test SOURCES board_image_test.cpp LIBS rp_sim)
+  add_dependencies(board_image_test image_maker)
+  target_compile_definitions(board_image_test PRIVATE "IMAGE_MAKER_PATH=\"$<TARGET_FILE:image_maker>\"")
+endif()
