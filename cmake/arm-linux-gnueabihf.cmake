@@ -9,7 +9,9 @@ set(PROBE_CROSS_ROOT /usr/${PROBE_CROSS_TRIPLE})
 set(CMAKE_C_COMPILER ${PROBE_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PROBE_CROSS_TRIPLE}-g++)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${PROBE_CROSS_ROOT})
+# By full path: tests start the firmware through the emulator with execve, which does not search PATH.
+find_program(PROBE_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU_ARM} -L ${PROBE_CROSS_ROOT})
 
 # Look for ARM headers and libraries only, so a host library (libpng, fftw ...) is never picked up;
 # programs (cmake helpers, the emulator) still come from the host.
@@ -18,6 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Every part is built by this one compiler, so GCC's note on the ARM argument-passing change of
+# GCC 7.1 says nothing that concerns us.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # The board's C++ runtime may be older than the cross compiler's: carry our own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
