@@ -1,1 +1,276 @@
 #include "communication.h"
+
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "talvineRP2.h"
+
+namespace {
+
+constexpr char image_file_name[] = "image_hand.txt";
+constexpr int image_numbers = image_columns * image_samples;
+// The file is read piece by piece so that nothing after the last number the image needs is read.
+constexpr size_t image_read_chunk = 1 << 20;
+
+constexpr int volts_scale = 2048;
+constexpr int mean_group = 8;
+
+// White space as "%i" skips it in the C locale.
+constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Digit values 0..35 for 0-9, a-z, A-Z; 255 for every other byte, which no base accepts.
+constexpr auto digit_values = [] {
+  struct table { uint8_t value[256]; } t{};
+  for (int c = 0; c < 256; ++c) t.value[c] = 255;
+  for (int c = '0'; c <= '9'; ++c) t.value[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'z'; ++c) t.value[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'Z'; ++c) t.value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+constexpr unsigned digit_value(char c) { return digit_values.value[static_cast<unsigned char>(c)]; }
+
+const char* skip_space(const char* p, const char* end) {
+  while (p != end && is_space(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The magnitude of a number's digits, as strtol accumulates it in an unsigned long.
+struct digits {
+  unsigned long magnitude;
+  bool overflow;
+};
+
+// Reads the digits of `base` from `p` on and returns where they end. The limits are constants so
+// that no division is left for the board's core, which has no divide instruction.
+template <unsigned base>
+const char* read_digits(const char* p, const char* end, digits* number) {
+  constexpr unsigned long cutoff = ULONG_MAX / base;
+  constexpr unsigned long cutlim = ULONG_MAX % base;
+  unsigned long magnitude = number->magnitude;
+  bool overflow = number->overflow;
+  for (; p != end; ++p) {
+    unsigned digit;
+    if constexpr (base == 16)
+      digit = digit_value(*p);
+    else
+      digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+    if (digit >= base) break;
+    if (magnitude > cutoff || (magnitude == cutoff && digit > cutlim))
+      overflow = true;
+    else
+      magnitude = magnitude * base + digit;
+  }
+  number->magnitude = magnitude;
+  number->overflow = overflow;
+  return p;
+}
+
+// The C library converts the digits with strtol into a long (saturating at its limits) and stores
+// that long into the int, so a huge number gives a different int where long is 64 bits wide than
+// on the board, where it is 32 bits wide.
+int32_t narrow_like_scanf(digits number, bool negative) {
+  constexpr unsigned long negative_limit = 0UL - static_cast<unsigned long>(LONG_MIN);
+  const unsigned long m = number.magnitude;
+  long value;
+  if (number.overflow || m > (negative ? negative_limit : static_cast<unsigned long>(LONG_MAX)))
+    value = negative ? LONG_MIN : LONG_MAX;
+  else
+    value = negative ? static_cast<long>(0UL - m) : static_cast<long>(m);
+  return static_cast<int32_t>(value);
+}
+
+// Takes volts to ADC counts: a single-precision multiply, then toward zero. Values beyond the
+// 32-bit range saturate and NaN gives 0, as the board's float conversion does.
+int32_t volts_to_count(float volts) {
+  const float x = volts * static_cast<float>(volts_scale);
+  if (x != x) return 0;
+  if (x >= 2147483648.0f) return INT32_MAX;
+  if (x < -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+
+int8_t clamp_8_bits(int32_t x) {
+  return static_cast<int8_t>(x < INT8_MIN ? INT8_MIN : (x > INT8_MAX ? INT8_MAX : x));
+}
+
+// Element `index` of the line in its encoding: 8-bit clamps, 16-bit keeps the low 16 bits.
+void store_sample(void* line, int index, int32_t x, int bits) {
+  if (bits == 8)
+    static_cast<int8_t*>(line)[index] = clamp_8_bits(x);
+  else
+    static_cast<int16_t*>(line)[index] = static_cast<int16_t>(x);
+}
+
+// The common case, a decimal of 1 to 7 digits with no leading 0 (or a lone 0) and at least 8 bytes
+// of text after its sign, read eight bytes at a time with few branches: the image file is read at
+// the start of every emulated run, and the board's core mispredicts as dearly as any. Returns 1
+// when it read the number, 0 to leave it to the byte-by-byte reader.
+int read_short_decimal(const char* p, const char* end, const char** cursor, int32_t* value) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  if (end - p < 9) return 0;
+  const bool negative = *p == '-';
+  p += (*p == '-') | (*p == '+');
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // Per byte, without carries between bytes: high bit set for '0'..'9'.
+  const uint64_t low7 = word & ~high_bits;
+  const uint64_t at_least_0 = low7 + (0x80 - '0') * ones;
+  const uint64_t above_9 = low7 + (0x80 - '9' - 1) * ones;
+  const uint64_t is_digit = at_least_0 & ~above_9 & ~word & high_bits;
+  const uint64_t not_digit = ~is_digit & high_bits;
+  const int length = std::countr_zero(not_digit) / 8;  // not_digit is never 0 when length < 8
+  if (length == 0 || not_digit == 0) return 0;
+  if (*p == '0' && (length > 1 || p[1] == 'x' || p[1] == 'X')) return 0;
+  // The digits moved to the top bytes, leading places zero, then summed in pairs, fours, eights.
+  uint64_t v = (word - '0' * ones) << (8 * (8 - length));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+  const int32_t magnitude = static_cast<int32_t>(v);
+  *value = negative ? -magnitude : magnitude;
+  *cursor = p + length;
+  return 1;
+}
+
+// One "%i" conversion on [*cursor, end): see read_image_number.
+int read_number(const char** cursor, const char* end, int32_t* value) {
+  const char* p = skip_space(*cursor, end);
+  if (p == end) {
+    *cursor = p;
+    return -1;
+  }
+  if (const int read = read_short_decimal(p, end, cursor, value)) return read;
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    negative = *p == '-';
+    ++p;
+  }
+  digits number{0, false};
+  const char* first_digit = p;
+  if (p != end && *p == '0') {
+    ++p;
+    // "0x" with no hex digit after it still reads as 0, the x consumed.
+    if (p != end && (*p == 'x' || *p == 'X'))
+      p = read_digits<16>(p + 1, end, &number);
+    else
+      p = read_digits<8>(p, end, &number);
+  } else {
+    p = read_digits<10>(p, end, &number);
+  }
+  // A lone sign is consumed even though nothing matched: fscanf pushes back only the byte after it.
+  *cursor = p;
+  if (p == first_digit) return 0;
+  *value = narrow_like_scanf(number, negative);
+  return 1;
+}
+
+// The part of the image file that has been read but not yet parsed: [cursor, end) of buffer.
+struct image_reader {
+  FILE* file;
+  std::vector<char> buffer;
+  const char* cursor;
+  const char* end;
+  bool file_done;
+};
+
+// Keeps the unparsed rest (white space before it is consumed whatever the read gives), then
+// reads on. The buffer grows only for a single number longer than half of it.
+void refill_image_reader(image_reader* reader) {
+  const char* rest_begin = skip_space(reader->cursor, reader->end);
+  const size_t rest = reader->end - rest_begin;
+  std::memmove(reader->buffer.data(), rest_begin, rest);
+  if (rest > reader->buffer.size() / 2) reader->buffer.resize(reader->buffer.size() * 2);
+  const size_t wanted = reader->buffer.size() - rest;
+  const size_t got = std::fread(reader->buffer.data() + rest, 1, wanted, reader->file);
+  if (got < wanted) reader->file_done = true;
+  reader->cursor = reader->buffer.data();
+  reader->end = reader->buffer.data() + rest + got;
+}
+
+// One "%i" read from the file: a read that runs into the end of what has been read so far is done
+// again with more text, so a number cut by a piece boundary reads as a whole.
+int read_image_file_number(image_reader* reader, int32_t* value) {
+  for (;;) {
+    const char* cursor = reader->cursor;
+    const int result = read_number(&cursor, reader->end, value);
+    if (cursor != reader->end || reader->file_done) {
+      reader->cursor = cursor;
+      return result;
+    }
+    refill_image_reader(reader);
+  }
+}
+
+// Rows are read into a small block and then written column by column: the columns lie 64 KiB
+// apart, and storing every number straight into its column makes each store miss the cache.
+constexpr int block_rows = 16;
+static_assert(image_samples % block_rows == 0);
+
+}  // namespace
+
+int read_image_number(const char** cursor, const char* text_end, int32_t* value) {
+  return read_number(cursor, text_end, value);
+}
+
+emulated_image load_image() {
+  emulated_image image = std::make_unique<int32_t[]>(image_numbers);
+  FILE* file = std::fopen(image_file_name, "r");
+  if (file == nullptr) {
+    std::puts("can't open file...");
+    return image;
+  }
+  image_reader reader{file, std::vector<char>(image_read_chunk), nullptr, nullptr, false};
+  reader.cursor = reader.end = reader.buffer.data();
+  int32_t holder = 0;
+  int32_t block[block_rows][image_columns];
+  for (int first_row = 0; first_row < image_samples; first_row += block_rows) {
+    for (int r = 0; r < block_rows; ++r) {
+      for (int j = 0; j < image_columns; ++j) {
+        if (read_image_file_number(&reader, &holder) == 0)
+          std::printf("error loop i = %i, j = %i\n", first_row + r, j);
+        block[r][j] = holder;
+      }
+    }
+    for (int j = 0; j < image_columns; ++j)
+      for (int r = 0; r < block_rows; ++r) image[j * image_samples + first_row + r] = block[r][j];
+  }
+  std::fclose(file);
+  return image;
+}
+
+bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits) {
+  const uint32_t points = N > 0 ? static_cast<uint32_t>(N) : 0;
+  trigg(*settings);
+  pulse();
+  const bool triggered = on_trigger_acquisition(capture, points);
+  for (uint32_t j = 0; j < points; ++j) store_sample(line, static_cast<int>(j) + 1, volts_to_count(capture[j]), bits);
+  pulse();
+  return triggered;
+}
+
+void emulate_line(const int32_t* image, int line_index, int N, int D, void* line, int bits) {
+  // Only 64 columns exist: higher lines, and copied points past the end of a column, carry zeros.
+  if (line_index < 0 || line_index >= image_columns) {
+    for (int j = 0; j < N; ++j) store_sample(line, j + 1, 0, bits);
+    return;
+  }
+  const int32_t* column = image + line_index * image_samples;
+  for (int j = 0; j < N; ++j) {
+    int32_t x = 0;
+    if (D == 1) {
+      x = j < image_samples ? column[j] : 0;
+    } else {
+      // A 32-bit sum that wraps as the board's adder does, rather than overflowing.
+      uint32_t sum = 0;
+      for (int m = 0; m < mean_group; ++m) sum += static_cast<uint32_t>(column[(mean_group * j + m) % image_samples]);
+      x = static_cast<int32_t>(sum) / mean_group;
+    }
+    store_sample(line, j + 1, x, bits);
+  }
+}

@@ -1,0 +1,109 @@
+// Image load speed: load_image against a plain fscanf("%i") loop on the same generated
+// image_hand.txt, side by side in one run. Prints both times, the bare file read and the ratio.
+//
+//   load_image_bench [repetitions]    (default 7; the best of each is printed)
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "communication.h"
+
+namespace {
+
+constexpr int image_numbers = image_columns * image_samples;
+
+// Rows as the image maker writes them: mostly small echoes around zero, some negative, a few
+// strong reflectors, one row of 64 per line of text.
+void write_image_file(const char* path) {
+  std::mt19937 rng(20240601);
+  std::normal_distribution<float> speckle(0.0f, 12.0f);
+  std::uniform_int_distribution<int> reflector(-2048, 2047);
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) {
+    std::perror("image file");
+    std::exit(1);
+  }
+  for (int i = 0; i < image_samples; ++i) {
+    for (int j = 0; j < image_columns; ++j) {
+      const int v = rng() % 50 == 0 ? reflector(rng) : static_cast<int>(speckle(rng));
+      std::fprintf(f, j + 1 < image_columns ? "%i " : "%i\n", v);
+    }
+  }
+  std::fclose(f);
+}
+
+// The plain loop the image was once read with.
+std::vector<int32_t> fscanf_load() {
+  std::vector<int32_t> image(image_numbers);
+  FILE* f = std::fopen("image_hand.txt", "r");
+  int holder = 0;
+  for (int i = 0; i < image_samples; ++i) {
+    for (int j = 0; j < image_columns; ++j) {
+      if (std::fscanf(f, "%i", &holder) == 0) std::printf("error loop i = %i, j = %i\n", i, j);
+      image[j * image_samples + i] = holder;
+    }
+  }
+  std::fclose(f);
+  return image;
+}
+
+size_t bare_read() {
+  FILE* f = std::fopen("image_hand.txt", "r");
+  std::vector<char> buffer(1 << 20);
+  size_t total = 0;
+  for (size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) total += got;
+  std::fclose(f);
+  return total;
+}
+
+template <typename F>
+double best_ms(int repetitions, F&& run) {
+  double best = 1e300;
+  for (int r = 0; r < repetitions; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  char dir[] = "/tmp/load_image_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+    std::perror("temporary directory");
+    return 1;
+  }
+  write_image_file("image_hand.txt");
+  const size_t bytes = bare_read();
+
+  std::vector<int32_t> reference;
+  emulated_image image;
+  const double read_ms = best_ms(repetitions, [] { bare_read(); });
+  const double fscanf_ms = best_ms(repetitions, [&] { reference = fscanf_load(); });
+  const double load_ms = best_ms(repetitions, [&] { image = load_image(); });
+
+  const bool same = std::equal(reference.begin(), reference.end(), image.get());
+  std::printf("image file: %zu bytes, %d numbers\n", bytes, image_numbers);
+  std::printf("bare fread of the file: %8.2f ms\n", read_ms);
+  std::printf("fscanf(\"%%i\") loop:     %8.2f ms  (%.1f ns per number)\n", fscanf_ms, fscanf_ms * 1e6 / image_numbers);
+  std::printf("load_image:             %8.2f ms  (%.1f ns per number)\n", load_ms, load_ms * 1e6 / image_numbers);
+  std::printf("speed-up over the fscanf loop: %.1f x\n", fscanf_ms / load_ms);
+  std::printf("images agree: %s\n", same ? "yes" : "NO");
+
+  std::remove("image_hand.txt");
+  chdir("/");
+  rmdir(dir);
+  return same ? 0 : 1;
+}
