@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -83,6 +82,19 @@ entry_view entry_at(client* table, int position) {
   return {true, table->sock_client[position], table->id_client[position]};
 }
 
+// Sends to the entries from `position` on, in order. An entry that failed is removed only after
+// every later entry has had its send, so the failures come out last first and the positions of
+// the earlier ones stay right. Each call's frame remembers its own failure: no list on the heap.
+bool send_from(client* table, const void* data, size_t bytes, int position) {
+  const entry_view entry = entry_at(table, position);
+  if (!entry.registered) return false;
+  const bool failed = send(entry.sock, data, bytes, MSG_NOSIGNAL) < 0;
+  if (failed) printf("Client %i disconnected\n", static_cast<int>(entry.id + 1));
+  const bool later_failed = send_from(table, data, bytes, position + 1);
+  if (failed) remove_failed_entry(table, entry.id, entry.sock);
+  return failed || later_failed;
+}
+
 // Steps 2 and 3 of a server send, shared by the byte and the 16-bit forms.
 int send_to_entries(client* table, const void* data, size_t bytes, int target) {
   if (target >= 0) {
@@ -93,18 +105,7 @@ int send_to_entries(client* table, const void* data, size_t bytes, int target) {
     remove_failed_entry(table, entry.id, entry.sock);
     return 1;
   }
-  // Every entry gets its send before any is removed; removing from the last failure to the first
-  // keeps the positions of the earlier ones right.
-  std::vector<entry_view> failed;
-  for (int i = 0;; ++i) {
-    const entry_view entry = entry_at(table, i);
-    if (!entry.registered) break;
-    if (send(entry.sock, data, bytes, MSG_NOSIGNAL) >= 0) continue;
-    printf("Client %i disconnected\n", static_cast<int>(entry.id + 1));
-    failed.push_back(entry);
-  }
-  for (auto it = failed.rbegin(); it != failed.rend(); ++it) remove_failed_entry(table, it->id, it->sock);
-  return failed.empty() ? 0 : 1;
+  return send_from(table, data, bytes, 0) ? 1 : 0;
 }
 
 }  // namespace
