@@ -100,11 +100,11 @@ double noise(uint64_t seed, int64_t raw_index) {
   return noise_volts * (unit_random(key) + unit_random(key ^ 0xa5a5a5a5a5a5a5a5ull) - 1.0);
 }
 
-float tgc_at(const rp_sim_line_request& request, double time) {
-  if (request.tgc_length == 0 || request.tgc == nullptr) return 0.0f;
+// Index of the generator sample playing at `time`, or -1 when output 1 gives no curve (0 V).
+int64_t tgc_index(const rp_sim_line_request& request, double time) {
+  if (request.tgc_length == 0 || request.tgc == nullptr) return -1;
   const double position = time * request.tgc_frequency * request.tgc_length;
-  const double index = std::clamp(std::floor(position), 0.0, static_cast<double>(request.tgc_length - 1));
-  return request.tgc[static_cast<uint32_t>(index)];
+  return static_cast<int64_t>(std::clamp(std::floor(position), 0.0, static_cast<double>(request.tgc_length - 1)));
 }
 
 int32_t decimation_factor(int32_t code) {
@@ -688,13 +688,20 @@ void rp_sim_make_line(const rp_sim_line_request& request, float* volts, uint32_t
     for (int64_t n = lo; n <= hi; ++n)
       echo[static_cast<size_t>(n - raw_first)] += weight * pulse_shape(n / rp_sim_adc_rate - arrival);
   }
+  // One generator sample lasts about three ADC samples: work the gain out once per sample.
+  int64_t gain_index = -2;
+  double gain = 0.0;
   for (uint32_t k = 0; k < count; ++k) {
     const int64_t group = request.averaging ? m : 1;
     double sum = 0.0;
     for (int64_t r = 0; r < group; ++r) {
       const int64_t n = raw_first + k * m + r;
-      const double amplified =
-          echo[static_cast<size_t>(n - raw_first)] * gain_linear(tgc_at(request, n / rp_sim_adc_rate));
+      const int64_t index = tgc_index(request, n / rp_sim_adc_rate);
+      if (index != gain_index) {
+        gain_index = index;
+        gain = gain_linear(index < 0 ? 0.0f : request.tgc[index]);
+      }
+      const double amplified = echo[static_cast<size_t>(n - raw_first)] * gain;
       sum += std::clamp(amplified + noise(request.noise_seed, n), -1.0, 1.0);
     }
     volts[k] = static_cast<float>(sum / group);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include "board_library.h"
 #include "rp_sim_control.h"
+#include "stepper.h"
+#include "talvineRP2.h"
 
 namespace {
 
@@ -352,6 +356,43 @@ TEST(board_sim_model, phantom_lies_in_the_default_sector_and_depths) {
     EXPECT_GT(std::fabs(rp_sim_echo_volts(r.angle, 2.0 * r.depth / 1480.0, 50.0f / 255.0f)), 0.05f);
   }
   EXPECT_TRUE(shallow) << "a default run (about 6 mm deep) must show something";
+}
+
+// ---- Concurrency ----
+
+// The scan thread drives the board while tests (and the control side) read it.
+TEST_F(board_sim, state_reads_are_safe_while_another_thread_drives_the_board) {
+  std::thread scan([] {
+    stepper motor{};
+    init_stepper(&motor);
+    set_mode(&motor, 0);
+    enable_stepper(&motor);
+    init_pulse();
+    float angle = 10.0f;
+    float speed = 3.0f;
+    for (int line = 0; line < 20; ++line) {
+      rp_AcqStart();
+      rp_AcqSetTriggerSrc(6);
+      pulse();
+      std::vector<float> samples(256);
+      on_trigger_acquisition(samples.data(), 256);
+      pulse();
+      move(&motor, &angle, &speed, line % 2);
+    }
+  });
+  int32_t last_units = -1;
+  for (int k = 0; k < 2000; ++k) {
+    const rp_sim_motor m = rp_sim_motor_state();
+    EXPECT_GE(m.units, 0);
+    last_units = m.units;
+    (void)rp_sim_pin_state(23);
+    (void)rp_sim_acquisition_state();
+    if (k % 100 == 0) (void)rp_sim_calls();
+  }
+  scan.join();
+  EXPECT_GE(last_units, 0);
+  EXPECT_EQ(rp_sim_acquisition_state().triggers, 20);
+  EXPECT_EQ(rp_sim_motor_state().units, rp_sim_start_units) << "ten moves out, ten back";
 }
 
 // ---- Call trace ----
