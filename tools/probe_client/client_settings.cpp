@@ -11,6 +11,16 @@ std::string format(const char* pattern, auto... values) {
   return text;
 }
 
+const char* accepted_values(Settings_ID id) {
+  switch (id) {
+    case number_of_bit: return "it takes 8 or 16";
+    case decimation: return "it takes 1 or a multiple of 8 from 8 to 248";
+    case number_of_line: return "it takes 10 to 255";
+    case angle: return "it takes 10 to 255 degrees";
+    default: return "it takes 0 or 1";
+  }
+}
+
 }  // namespace
 
 probe_settings probe_settings_defaults() {
@@ -82,8 +92,8 @@ std::string check_request(const setting_request& r) {
   const auto stored = stored_value(r.id, static_cast<uint8_t>(r.value));
   if (!stored) return format("%s refused: the firmware does not edit ID %d", r.option.c_str(), r.id);
   if (*stored != r.value)
-    return format("%s %lld refused: the firmware would store %d instead", r.option.c_str(),
-                  static_cast<long long>(r.value), *stored);
+    return format("%s %lld refused: the firmware would store %d instead (%s)", r.option.c_str(),
+                  static_cast<long long>(r.value), *stored, accepted_values(r.id));
   return "";
 }
 

@@ -181,7 +181,7 @@ void add_setting_options(CLI::App* app, setting_options* o) {
   app->add_option("--points", o->points, "points (samples) per line (0..65535)");
   app->add_option("--delay", o->delay, "samples after the trigger at which a line begins (0..65535)");
   app->add_option("--decimation", o->decimation, "ADC decimation: 1 or a multiple of 8 up to 248");
-  app->add_option("--angle", o->angle, "sector angle in degrees (11..255)");
+  app->add_option("--angle", o->angle, "sector angle in degrees (10..255)");
   app->add_option("--tgc-start", o->tgc_start, "TGC level at the start of a line, in 1/255 V (0..255)");
   app->add_option("--tgc-end", o->tgc_end, "TGC level at the end of a line, in 1/255 V (0..255)");
   app->add_option("--bits", o->bits, "bits per sample: 8 or 16");
