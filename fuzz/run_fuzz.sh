@@ -3,12 +3,12 @@
 # the image number reader against the C library. Exits non-zero on a finding; the input that
 # shows it is left in the build directory as crash-*.
 #
-#   fuzz/run_fuzz.sh [seconds]     (default 20; PROBE_FUZZ_BUILD names another build directory)
+#   fuzz/run_fuzz.sh [build directory]    (default build-fuzz/; PROBE_FUZZ_SECONDS, default 20)
 set -eu
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${PROBE_FUZZ_BUILD:-$source_dir/build-fuzz}
-seconds=${1:-20}
+build_dir=${1:-$source_dir/build-fuzz}
+seconds=${PROBE_FUZZ_SECONDS:-20}
 
 generator=""
 if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
