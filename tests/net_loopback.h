@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,3 +121,14 @@ inline bool send_all(int fd, const void* data, size_t length) {
 }
 
 inline std::string errno_text(int number) { return std::strerror(number); }
+
+// Runs `call` while the process may open no new descriptor, so that a socket cannot be created.
+template <typename Call>
+void without_descriptors(Call call) {
+  rlimit usual{};
+  getrlimit(RLIMIT_NOFILE, &usual);
+  const rlimit none{0, usual.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &none);
+  call();
+  setrlimit(RLIMIT_NOFILE, &usual);
+}

@@ -187,6 +187,34 @@ TEST(InitTcpServer, ListensOnThePortInNetworkOrderAndCreatesTheTable) {
   clear_struct_client(&table);
 }
 
+TEST(InitTcp, SocketCreationFailureGivesResult1WithoutLineEnd) {
+  struct row {
+    const char* name;
+    int (*init)(SOCKET*, client*);
+  };
+  const row rows[] = {
+      {"init_TCP_server", [](SOCKET* s, client* t) { return init_TCP_server(s, 0, t, 1); }},
+      {"init_TCP_server_simple",
+       [](SOCKET* s, client*) {
+         SOCKET peer = -1;
+         SOCKADDR_IN address{};
+         return init_TCP_server_simple(s, &peer, &address, 0);
+       }},
+      {"init_TCP_client", [](SOCKET* s, client*) { return init_TCP_client(s, "127.0.0.1", 7538); }},
+  };
+  for (const row& r : rows) {
+    SOCKET sock = 0;
+    client table{};
+    int result = 0;
+    testing::internal::CaptureStdout();
+    without_descriptors([&] { result = r.init(&sock, &table); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error using socket()") << r.name;
+    EXPECT_EQ(result, 1) << r.name;
+    EXPECT_EQ(sock, -1) << r.name;
+    EXPECT_EQ(table.sock_client, nullptr) << r.name;
+  }
+}
+
 // ---- Registering a client ----
 
 TEST(AddClient, NewClientSeesTheGreetingOfTheDefaults) {

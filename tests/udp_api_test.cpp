@@ -207,6 +207,22 @@ TEST(UdpReceivers, BusyPortGivesBindErrorWithoutLineEnd) {
   }
 }
 
+TEST(UdpReceivers, SocketCreationFailureGivesResult1WithoutLineEnd) {
+  SOCKET sock = 0;
+  SOCKADDR_IN sender{};
+  socklen_t length = sizeof sender;
+  int waiting = 0, ready = 0;
+  testing::internal::CaptureStdout();
+  without_descriptors([&] { waiting = init_UDP_server(&sock, &sender, &length, 0); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error unsing socket()");
+  EXPECT_EQ(waiting, 1);
+  EXPECT_EQ(sock, -1);
+  testing::internal::CaptureStdout();
+  without_descriptors([&] { ready = init_UDP_server_no_validation(&sock, nullptr, 0); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error using socket()");
+  EXPECT_EQ(ready, 1);
+}
+
 // Every sender is unconnected, so closing one reports the failed shutdown and goes on.
 TEST(CloseUdp, SenderReportsShutdownClientAndIsClosed) {
   struct row {
