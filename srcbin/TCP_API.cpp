@@ -50,10 +50,11 @@ void close_connection_or_exit(SOCKET sock, const char* shutdown_report) {
   }
 }
 
-// Caller holds table->lock and passes a registered position.
+// Caller holds table->lock and passes a registered position. The socket is closed once the table
+// is whole again: close is a cancellation point, and a thread cancelled in it leaves no half move.
 void remove_entry_locked(client* table, uint32_t position) {
   if (table->NbClient == 1) position = 0;
-  close(table->sock_client[position]);
+  const SOCKET removed = table->sock_client[position];
   for (uint32_t i = position + 1; i < table->NbClient; ++i) {
     table->sock_client[i - 1] = table->sock_client[i];
     table->sin_client[i - 1] = table->sin_client[i];
@@ -61,6 +62,7 @@ void remove_entry_locked(client* table, uint32_t position) {
   }
   table->NbClient -= 1;
   table->room.notify_all();
+  close(removed);
 }
 
 // Removes the entry at `position` after its send or receive failed, unless another thread has
@@ -68,6 +70,11 @@ void remove_entry_locked(client* table, uint32_t position) {
 void remove_failed_entry(client* table, uint32_t position, SOCKET sock) {
   std::lock_guard<std::mutex> guard(table->lock);
   if (position < table->NbClient && table->sock_client[position] == sock) remove_entry_locked(table, position);
+}
+
+bool table_full(client* table) {
+  std::lock_guard<std::mutex> guard(table->lock);
+  return table->NbClient >= table->Nmax;
 }
 
 struct entry_view {
@@ -148,12 +155,9 @@ void add_client(client* table, const Settings* settings, SOCKET sock) {
     frame[2 * k] = static_cast<uint8_t>(k);
     frame[2 * k + 1] = settings->data[k].load();
   }
-  {
-    std::lock_guard<std::mutex> guard(table->lock);
-    if (table->NbClient >= table->Nmax) {
-      puts("too many clients");
-      return;
-    }
+  if (table_full(table)) {
+    puts("too many clients");
+    return;
   }
   // Only this thread adds entries, so the room seen above is still there after the wait.
   SOCKADDR_IN peer{};
