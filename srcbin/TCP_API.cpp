@@ -91,7 +91,7 @@ entry_view entry_at(client* table, int position) {
 
 // Sends to the entries from `position` on, in order. An entry that failed is removed only after
 // every later entry has had its send, so the failures come out last first and the positions of
-// the earlier ones stay right. Each call's frame remembers its own failure: no list on the heap.
+// the earlier ones stay right. Each call remembers its own failure on the stack: no heap list.
 bool send_from(client* table, const void* data, size_t bytes, int position) {
   const entry_view entry = entry_at(table, position);
   if (!entry.registered) return false;

@@ -531,7 +531,7 @@ TEST(WaitRoomClient, ReturnsWhenAnEntryIsRemoved) {
     wait_room_client(&t.table);
     returned = true;
   });
-  EXPECT_FALSE(returned);  // may pass by chance on a slow machine, never fail on one
+  EXPECT_FALSE(returned) << "returned while the table was full";
   clear_client(&t.table, 0);
   waiter.join();
   EXPECT_TRUE(returned);
