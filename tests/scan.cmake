@@ -3,3 +3,5 @@
 add_library(scan_support STATIC scan_support.cpp)
 target_link_libraries(scan_support PUBLIC process_harness GTest::gtest)
 probe_test(scan_stream_process SOURCES scan_stream_process.cpp LIBS scan_support PROCESS)
+probe_test(scan_measured_process SOURCES scan_measured_process.cpp LIBS scan_support PROCESS)
+probe_test(scan_lifecycle_process SOURCES scan_lifecycle_process.cpp LIBS scan_support PROCESS)

@@ -53,6 +53,12 @@ std::vector<std::pair<int, std::string>> line_reports(const std::vector<std::str
 // Offsets of each text in turn, each searched after the previous one; npos where one is missing.
 std::vector<size_t> find_in_order(const std::string& text, const std::vector<std::string>& parts, size_t from);
 
+// Kills the firmware, if it still runs, when a test leaves early.
+struct firmware_guard {
+  firmware_process* fw;
+  ~firmware_guard() { stop_firmware(fw); }
+};
+
 // Control client steps that assert inside.
 void apply_settings(int control_fd, std::initializer_list<std::pair<int, int>> pairs);
 // Sends the frame with (13, 0) and waits for the teardown; the offset after "emulator thread off".
