@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ double attenuation(double depth) { return std::pow(10.0, -attenuation_db_per_m *
 
 double pulse_shape(double dt) {
   const double u = dt / pulse_sigma;
-  return std::exp(-0.5 * u * u) * std::cos(2.0 * M_PI * pulse_frequency * dt);
+  return std::exp(-0.5 * u * u) * std::cos(2.0 * std::numbers::pi * pulse_frequency * dt);
 }
 
 double gain_linear(float tgc_volts) { return std::pow(10.0, rp_sim_gain_db(tgc_volts) / 20.0); }
