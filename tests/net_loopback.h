@@ -132,3 +132,15 @@ void without_descriptors(Call call) {
   call();
   setrlimit(RLIMIT_NOFILE, &usual);
 }
+
+// For a death test's child: from now on the process can open just `count` more descriptors. The
+// usual limit comes back at exit, before the leak checker of a sanitizer build needs its own.
+inline void leave_descriptors(int count) {
+  static rlimit usual{};
+  getrlimit(RLIMIT_NOFILE, &usual);
+  atexit([] { setrlimit(RLIMIT_NOFILE, &usual); });
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  const rlimit few{static_cast<rlim_t>(lowest_free + count), usual.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &few);
+}

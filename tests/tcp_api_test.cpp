@@ -821,6 +821,29 @@ TEST(TcpApiDeathTest, FailedAcceptEndsWithErrno) {
   }
 }
 
+void simple_server_with_one_descriptor() {
+  leave_descriptors(1);
+  SOCKET listening = -1;
+  SOCKET peer = -1;
+  SOCKADDR_IN address{};
+  init_TCP_server_simple(&listening, &peer, &address, 0);
+}
+
+// A process out of descriptors: the listening socket takes the last one and accept finds none.
+TEST(TcpApiDeathTest, AcceptWithoutDescriptorsEndsWithErrno) {
+  control_server server(1);
+  const int fd = connect_to(server.port);
+  EXPECT_EXIT(
+      {
+        leave_descriptors(0);
+        add_client(&server.table, &server.settings, server.sock);
+      },
+      testing::ExitedWithCode(EMFILE), "accept\\(\\): " + errno_text(EMFILE));
+  EXPECT_EXIT(simple_server_with_one_descriptor(), testing::ExitedWithCode(EMFILE),
+              "accept\\(\\): " + errno_text(EMFILE));
+  close(fd);
+}
+
 TEST(TcpApiDeathTest, FailedShutdownOfAClientEndsWithStatus1) {
   // A registered entry that is not a socket: its shutdown fails.
   control_server server(1);

@@ -251,14 +251,8 @@ TEST(CloseUdp, SenderReportsShutdownClientAndIsClosed) {
 
 using sender = void (*)(SOCKET*, SOCKADDR_IN*);
 
-// Runs a sender with no free descriptor below the limit, so its socket cannot be created. The limit
-// comes back at exit, before the leak checker of a sanitizer build needs descriptors of its own.
 void make_without_descriptors(sender make) {
-  static rlimit usual;
-  getrlimit(RLIMIT_NOFILE, &usual);
-  atexit([] { setrlimit(RLIMIT_NOFILE, &usual); });
-  const rlimit none{0, usual.rlim_max};
-  setrlimit(RLIMIT_NOFILE, &none);
+  leave_descriptors(0);
   SOCKET sock = -1;
   SOCKADDR_IN destination{};
   make(&sock, &destination);
