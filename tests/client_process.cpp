@@ -1,2 +1,389 @@
-// Whole-process tests of probe_client against the real firmware.
+// Whole-process tests of probe_client: the real firmware on the simulated board, and the real
+// probe_client binary as the receiving computer, over loopback.
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client_paths.h"
+#include "client_settings.h"
+#include "client_sweep.h"
+#include "process_harness.h"
+#include "rp_sim_control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous: the suite also runs under sanitizers.
+constexpr int client_timeout_ms = 180000;
+
+std::string fresh_directory(const char* tag) {
+  std::string pattern = (fs::temp_directory_path() / (std::string("probe-client-") + tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Starts probe_client with its output going to files in `dir`.
+pid_t spawn_client(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string out = dir + "/client.out", err = dir + "/client.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<std::string> text = {probe_client_path};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Exit status, or -1 (after killing it) when it runs past the timeout.
+int wait_client(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct client_run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+client_run run_client(const std::vector<std::string>& args, const std::string& dir) {
+  const int status = wait_client(spawn_client(args, dir), client_timeout_ms);
+  return {status, file_text(dir + "/client.out"), file_text(dir + "/client.err")};
+}
+
+nlohmann::json read_meta(const std::string& recording) {
+  return nlohmann::json::parse(file_text(recording + "/meta.json"));
+}
+
+// A .npy file read back without the client's writer: dtype, shape and the data bytes.
+struct npy_file {
+  std::string descr;
+  uint64_t rows = 0, columns = 0;
+  std::string data;
+};
+
+bool read_npy(const std::string& path, npy_file* npy) {
+  const std::string bytes = file_text(path);
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return false;
+  const size_t header_length = static_cast<uint8_t>(bytes[8]) | (static_cast<uint8_t>(bytes[9]) << 8);
+  const std::string header = bytes.substr(10, header_length);
+  const size_t d = header.find("'descr': '");
+  const size_t s = header.find("'shape': (");
+  if (d == std::string::npos || s == std::string::npos) return false;
+  npy->descr = header.substr(d + 10, 3);
+  unsigned long long r = 0, c = 0;
+  if (std::sscanf(header.c_str() + s + 10, "%llu, %llu)", &r, &c) != 2) return false;
+  npy->rows = r, npy->columns = c;
+  npy->data = bytes.substr(10 + header_length);
+  return true;
+}
+
+struct png_grey {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  int at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+    return pixels[static_cast<size_t>(y) * width + x];
+  }
+};
+
+bool read_png(const std::string& path, png_grey* image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return false;
+  png.format = PNG_FORMAT_GRAY;
+  image->width = static_cast<int>(png.width);
+  image->height = static_cast<int>(png.height);
+  image->pixels.resize(PNG_IMAGE_SIZE(png));
+  return png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr) != 0;
+}
+
+// Sample i of column c of the test's image file: a saw that stays inside the 8-bit range.
+int image_value(int row, int column) { return (row * 3 + column * 11) % 251 - 125; }
+
+void write_image_file(const std::string& dir) {
+  std::string text;
+  text.reserve(16384 * 64 * 5);
+  for (int row = 0; row < 16384; ++row) {
+    for (int column = 0; column < 64; ++column) {
+      text += std::to_string(image_value(row, column));
+      text += column == 63 ? '\n' : ' ';
+    }
+  }
+  std::ofstream(dir + "/image_hand.txt") << text;
+}
+
+// Pixel of a beam angle (degrees, image convention: 0 straight down) and a depth, from the
+// geometry that meta.json reports.
+void image_point(const nlohmann::json& bmode, double theta_deg, double depth_m, double* x, double* y) {
+  const double pixel_m = bmode["pixel_mm"].get<double>() * 1e-3;
+  const double theta = theta_deg * M_PI / 180.0;
+  *x = bmode["apex_x"].get<double>() + depth_m * std::sin(theta) / pixel_m;
+  *y = bmode["apex_y"].get<double>() + depth_m * std::cos(theta) / pixel_m;
+}
+
+class ClientProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    work = fresh_directory("work");
+    ASSERT_FALSE(work.empty());
+  }
+  void TearDown() override {
+    stop_firmware(&fw);
+    if (!HasFailure()) fs::remove_all(work);
+  }
+  void launch(bool with_image = false) {
+    if (with_image) write_image_file(work);
+    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+  }
+  firmware_process fw;
+  std::string work;
+};
+
+// A measured scan of the simulated phantom: every point reflector inside the window must be the
+// brightest spot near where its angle and depth put it in bmode.png.
+TEST_F(ClientProcess, MeasuredScanShowsEachReflectorWhereItsAngleAndDepthPutIt) {
+  launch();
+  const std::string rec = work + "/phantom";
+  const client_run run = run_client({"scan", "--measured", "--tcp", "--bits", "16", "--decimation", "8",
+                                     "--points", "1800", "--lines", "64", "--angle", "60", "--tgc-start", "30",
+                                     "--tgc-end", "160", "--sweeps", "1", "--out", rec},
+                                    work);
+  ASSERT_EQ(run.status, 0) << run.err << console(&fw);
+  const nlohmann::json meta = read_meta(rec);
+  EXPECT_EQ(meta["lines_received"], 64);
+  EXPECT_EQ(meta["ports"]["7539"]["lost"], 0);
+  EXPECT_EQ(meta["ports"]["7540"]["lost"], 0);
+  const nlohmann::json& bmode = meta["bmode"];
+  ASSERT_TRUE(bmode.is_object()) << meta.dump(2);
+  EXPECT_TRUE(bmode["lost_lines"].empty());
+  png_grey image;
+  ASSERT_TRUE(read_png(rec + "/bmode.png", &image));
+
+  // Line i sits i moves past the start position, which homing leaves one motor step from the end stop.
+  const double per_line = meta["settings"]["angle_per_line_deg"];
+  const int lines = 64;
+  const double last_depth = 1799 * meta["settings"]["depth_step_mm"].get<double>() * 1e-3;
+  int seen = 0;
+  for (const rp_sim_reflector& r : rp_sim_phantom()) {
+    const double line = (r.angle - motor_step_deg) / per_line;
+    if (line < 0 || line > lines - 1 || r.depth > last_depth) continue;
+    ++seen;
+    double x = 0, y = 0;
+    image_point(bmode, (line - (lines - 1) / 2.0) * per_line, r.depth, &x, &y);
+    int best = -1, bx = 0, by = 0;
+    constexpr int search = 15;
+    for (int dy = -search; dy <= search; ++dy) {
+      for (int dx = -search; dx <= search; ++dx) {
+        const int v = image.at(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy);
+        if (v > best) best = v, bx = static_cast<int>(std::lround(x)) + dx, by = static_cast<int>(std::lround(y)) + dy;
+      }
+    }
+    EXPECT_GE(best, 160) << "reflector at " << r.angle << " deg, " << r.depth << " m";
+    EXPECT_LE(std::hypot(bx - x, by - y), 5.0)
+        << "reflector at " << r.angle << " deg, " << r.depth << " m: expected near " << x << ", " << y
+        << ", brightest at " << bx << ", " << by;
+  }
+  EXPECT_GE(seen, 6) << "the window should hold nearly all of the phantom";
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// An emulated UDP scan: lines.npy holds the frames in sweep order, each the image column of its line.
+TEST_F(ClientProcess, EmulatedUdpRecordingHoldsTheImageColumnsInSweepOrder) {
+  launch(true);
+  const std::string rec = work + "/emulated";
+  const int lines = 12, points = 300;
+  const client_run run = run_client({"scan", "--emulated", "--udp", "--bits", "8", "--decimation", "1", "--points",
+                                     std::to_string(points), "--lines", std::to_string(lines), "--sweeps", "2",
+                                     "--out", rec},
+                                    work);
+  ASSERT_EQ(run.status, 0) << run.err << console(&fw);
+  npy_file npy;
+  ASSERT_TRUE(read_npy(rec + "/lines.npy", &npy));
+  EXPECT_EQ(npy.descr, "|i1");
+  ASSERT_EQ(npy.rows, 2u * lines);
+  ASSERT_EQ(npy.columns, points + 1u);
+  ASSERT_EQ(npy.data.size(), npy.rows * npy.columns);
+  for (uint64_t row = 0; row < npy.rows; ++row) {
+    const auto* frame = reinterpret_cast<const uint8_t*>(npy.data.data()) + row * npy.columns;
+    const int line = sequence_line(row, lines);
+    ASSERT_EQ(frame[0], line) << "row " << row;
+    for (int j = 0; j < points; ++j)
+      ASSERT_EQ(static_cast<int8_t>(frame[j + 1]), image_value(j, line)) << "row " << row << ", sample " << j;
+  }
+  const nlohmann::json meta = read_meta(rec);
+  EXPECT_EQ(meta["lines_received"], 2 * lines);
+  EXPECT_EQ(meta["lines_npy"]["shape"], nlohmann::json({2 * lines, points + 1}));
+  EXPECT_EQ(meta["settings"]["transport"], "UDP");
+  EXPECT_EQ(meta["settings"]["line_source"], "emulated");
+  for (const char* port : {"7539", "7540"}) {
+    EXPECT_EQ(meta["ports"][port]["lost"], 0) << port;
+    EXPECT_EQ(meta["ports"][port]["out_of_order"], 0) << port;
+  }
+  EXPECT_EQ(meta["stopped_by"], "sweeps");
+  EXPECT_TRUE(fs::exists(rec + "/bmode.png"));
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// Datagrams the receiver drops on purpose are counted exactly, per port, and a line lost from the
+// sweep that bmode.png shows is drawn black.
+TEST_F(ClientProcess, DroppedDatagramsAreCountedExactlyAndDrawnBlack) {
+  launch(true);
+  const std::string rec = work + "/dropped";
+  const int lines = 12, points = 200;
+  // Arrival k is place k while nothing else goes missing: on 7539 places 5 and 6 of the first sweep
+  // and place 30, line 6 of the third sweep, the one bmode.png shows.
+  const client_run run = run_client({"scan", "--emulated", "--udp", "--bits", "16", "--points", std::to_string(points),
+                                     "--lines", std::to_string(lines), "--sweeps", "3", "--out", rec,
+                                     "--drop-datagram", "7539:5", "--drop-datagram", "7539:6", "--drop-datagram",
+                                     "7539:30", "--drop-datagram", "7540:3", "--drop-datagram", "7540:20"},
+                                    work);
+  ASSERT_EQ(run.status, 0) << run.err << console(&fw);
+  const nlohmann::json meta = read_meta(rec);
+  EXPECT_EQ(meta["ports"]["7539"]["lost"], 3) << meta["ports"].dump();
+  EXPECT_EQ(meta["ports"]["7539"]["dropped_on_request"], 3);
+  EXPECT_EQ(meta["ports"]["7540"]["lost"], 2) << meta["ports"].dump();
+  EXPECT_EQ(meta["ports"]["7539"]["out_of_order"], 0);
+  EXPECT_EQ(meta["ports"]["7540"]["out_of_order"], 0);
+  EXPECT_EQ(meta["lines_received"], 3 * lines - 3);
+  EXPECT_NE(run.out.find("port 7539: "), std::string::npos);
+  EXPECT_NE(run.out.find("3 lost"), std::string::npos) << run.out;
+
+  const nlohmann::json& bmode = meta["bmode"];
+  ASSERT_TRUE(bmode.is_object());
+  EXPECT_EQ(bmode["sweep"], 2);
+  EXPECT_EQ(bmode["lost_lines"], nlohmann::json({6}));
+  png_grey image;
+  ASSERT_TRUE(read_png(rec + "/bmode.png", &image));
+  const double per_line = meta["settings"]["angle_per_line_deg"];
+  const double step = meta["settings"]["depth_step_mm"].get<double>() * 1e-3;
+  int lit_beside = 0;
+  for (int j = 20; j < points; j += 10) {
+    double x = 0, y = 0;
+    image_point(bmode, (6 - (lines - 1) / 2.0) * per_line, j * step, &x, &y);
+    EXPECT_EQ(image.at(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))), 0) << "line 6, sample " << j;
+    image_point(bmode, (7 - (lines - 1) / 2.0) * per_line, j * step, &x, &y);
+    lit_beside += image.at(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))) > 0;
+  }
+  EXPECT_GT(lit_beside, 0) << "line 7 arrived and carries echoes";
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+struct refusal_case {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+// Values the firmware would change are refused before a frame goes out; the firmware still serves.
+TEST_F(ClientProcess, BadValuesAreRefusedBeforeAnythingIsSent) {
+  launch();
+  const std::string out = work + "/refused";
+  const refusal_case cases[] = {
+      {"too few lines", {"settings", "--lines", "5"}, "would store 10"},
+      {"decimation not a multiple of 8", {"settings", "--decimation", "12"}, "would store 8"},
+      {"bits neither 8 nor 16", {"settings", "--bits", "12"}, "would store 16"},
+      {"angle beyond a byte", {"settings", "--angle", "300"}, "one byte"},
+      {"points beyond two bytes", {"settings", "--points", "70000"}, "two bytes"},
+      {"a frame too long for one datagram", {"scan", "--udp", "--points", "40000", "--out", out}, "UDP datagram"},
+      {"no sweep at all", {"scan", "--sweeps", "0", "--out", out}, "--sweeps"},
+  };
+  for (const auto& c : cases) {
+    const client_run run = run_client(c.args, work);
+    EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("othing was sent"), std::string::npos) << c.name << ": " << run.err;
+  }
+  EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "only the start-up report: no frame was applied";
+
+  const client_run edit = run_client({"settings", "--lines", "20", "--tgc-end", "99"}, work);
+  ASSERT_EQ(edit.status, 0) << edit.err;
+  EXPECT_NE(edit.out.find("Reply  (4, 20) (11, 99)"), std::string::npos) << edit.out;
+  EXPECT_NE(wait_console(&fw, "Number of line per image: 20"), std::string::npos);
+
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  std::array<uint8_t, 28> greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * number_of_line + 1], 20);
+  EXPECT_EQ(greeting[2 * tgc_end + 1], 99);
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
+// Ctrl-C ends the receiving, stops the scan (the firmware tears it down) and keeps the recording.
+TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
+  launch();
+  const std::string rec = work + "/interrupted";
+  const pid_t pid = spawn_client({"scan", "--measured", "--tcp", "--seconds", "600", "--out", rec}, work);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
+  while (file_text(work + "/client.err").find("received ") == std::string::npos ||
+         file_text(work + "/client.err").find("received 0 lines") != std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_text(work + "/client.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const size_t before = console(&fw).size();
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_client(pid, client_timeout_ms), 0) << file_text(work + "/client.err");
+  EXPECT_NE(wait_console(&fw, "close TCP client", reply_timeout_ms, before), std::string::npos) << console(&fw);
+  EXPECT_NE(wait_console(&fw, "emulator thread off", reply_timeout_ms, before), std::string::npos);
+
+  const nlohmann::json meta = read_meta(rec);
+  EXPECT_EQ(meta["stopped_by"], "interrupt");
+  EXPECT_GT(meta["lines_received"].get<int>(), 0);
+  npy_file npy;
+  ASSERT_TRUE(read_npy(rec + "/lines.npy", &npy));
+  EXPECT_EQ(npy.rows, meta["lines_received"].get<uint64_t>());
+  EXPECT_EQ(npy.data.size(), npy.rows * npy.columns * 2);
+
+  // The firmware serves the next client, with no scan running.
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  std::array<uint8_t, 28> greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * start + 1], 0);
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
+}  // namespace

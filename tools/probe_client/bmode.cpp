@@ -22,6 +22,7 @@ complex_buffer make_complex(size_t n) {
 }
 
 constexpr double degrees = M_PI / 180.0;
+constexpr uint8_t sector_outline = 96;
 
 }  // namespace
 
@@ -108,8 +109,8 @@ grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& gr
   image.pixel_m = (y_max - y_min) > 1e-9 ? (y_max - y_min) / (height - 1) : 1e-4;
   image.width = static_cast<int>(std::ceil((x_max - x_min) / image.pixel_m)) + 1;
   image.width = std::clamp(image.width, 1, 8 * height);
-  image.apex_x = -x_min / image.pixel_m;
-  image.apex_y = -y_min / image.pixel_m;
+  image.apex_x = 0.0 - x_min / image.pixel_m;  // never -0
+  image.apex_y = 0.0 - y_min / image.pixel_m;
   image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0);
 
   auto level = [&](int line, double s) {
@@ -128,7 +129,14 @@ grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& gr
       const double theta = std::atan2(x, y) / degrees;
       const double u = theta / g.per_line_deg + (g.lines - 1) / 2.0;
       const double s = g.depth_step_m > 0 ? (r - r_min) / g.depth_step_m : 0.0;
-      if (u < -0.5 || u > g.lines - 0.5 || s < -0.5 || s > g.points - 0.5) continue;
+      if (u < -0.5 || u > g.lines - 0.5 || s < -0.5 || s > g.points - 0.5) {
+        // A thin outline shows the sector's shape even where no echo comes back.
+        const double du = r > 0 ? image.pixel_m / (r * g.per_line_deg * degrees) : 0.0;
+        const double ds = g.depth_step_m > 0 ? image.pixel_m / g.depth_step_m : 0.0;
+        if (u >= -0.5 - du && u <= g.lines - 0.5 + du && s >= -0.5 - ds && s <= g.points - 0.5 + ds)
+          image.pixels[static_cast<size_t>(py) * image.width + px] = sector_outline;
+        continue;
+      }
       const int nearest = std::clamp(static_cast<int>(std::lround(u)), 0, g.lines - 1);
       if (!present[static_cast<size_t>(nearest)]) continue;
       double v = level(nearest, s);

@@ -43,7 +43,7 @@ void pixel_of(const sector_geometry& g, const grey_image& image, double line, do
 // Draws grey levels (lines x points, line-major) into an image `height` pixels tall, as wide as the
 // sector needs. A pixel takes the nearest line; it blends with the second nearest only when both
 // arrived, so a line marked absent stays black and is never filled from its neighbours. Outside
-// the sector is black.
+// the sector is black but for a thin grey outline.
 grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& grey,
                         const std::vector<uint8_t>& present, int height);
 

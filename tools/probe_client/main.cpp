@@ -452,6 +452,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     close(control);
     return 1;
   }
+  settings.data[start] = 1;
   std::fprintf(stderr, "probe_client: scan started: %d lines of %d points, %d bits over %s, %s\n", lines, points,
                sixteen ? 16 : 8, tcp ? "TCP" : "UDP", probe_is_emulated(settings) ? "emulated" : "measured");
 
