@@ -219,7 +219,19 @@ int receive_int16_TCP_server(client* table, int16_t* data, int count, int positi
 void close_TCP_server(SOCKET* sock, client* table) {
   {
     std::lock_guard<std::mutex> guard(table->lock);
-    for (uint32_t i = 0; i < table->NbClient; ++i) close_connection_or_exit(table->sock_client[i], "shutdown server");
+    for (uint32_t i = 0; i < table->NbClient; ++i) {
+      const SOCKET sock_client = table->sock_client[i];
+      // A client that reset its connection, for instance by closing with our last reply unread,
+      // has nothing left to shut down: that is no reason to end an orderly shutdown with status 1.
+      if (shutdown(sock_client, SHUT_RDWR) == -1 && errno != ENOTCONN) {
+        perror("shutdown server");
+        exit(1);
+      }
+      if (close(sock_client) == -1) {
+        perror("close");
+        exit(1);
+      }
+    }
   }
   close(*sock);
   clear_struct_client(table);

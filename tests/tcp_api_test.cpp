@@ -522,6 +522,27 @@ TEST(CloseTcpServer, EndsEveryClientAndReleasesTheArrays) {
   close(b);
 }
 
+// A control client that sends its last frame and closes without reading the reply resets the
+// connection; the firmware's shutdown must still end in order.
+TEST(CloseTcpServer, ClientThatResetItsConnectionIsClosedWithoutFailure) {
+  control_server server(1);
+  const int fd = server.join();
+  const SOCKET entry = server.entry(0);
+  testing::internal::CaptureStdout();
+  send_TCP_server(&server.table, "unread", 6, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(wait_queued(fd, 6));
+  close(fd);  // unread bytes: the peer answers with a reset
+  ASSERT_TRUE(wait_readable(entry));
+  testing::internal::CaptureStderr();
+  close_TCP_server(&server.sock, &server.table);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(is_open(entry));
+  EXPECT_EQ(server.table.sock_client, nullptr);
+  server.table.NbClient = 0;
+  server.sock = -1;
+}
+
 // ---- Waiting for room (the acceptor's pause while the table is full) ----
 
 TEST(WaitRoomClient, ReturnsWhenAnEntryIsRemoved) {
