@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ file dpkg-dev
+  iproute2                                     # a loopback in the tests' own network namespace
   libgtest-dev libgmock-dev libbenchmark-dev
   googletest                                   # GoogleTest sources, built for ARM
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user

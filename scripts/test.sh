@@ -5,7 +5,7 @@
 #   tsan    build-tsan/   TSan, all tests
 #   arm     build-arm/    cross build for the board, tests under qemu-arm; then the real-board
 #                         link check (against a stand-in librp.so) and the .deb package check
-#   fuzz    build-fuzz/   clang + libFuzzer, runs fuzz/run_fuzz.sh when the fuzz target exists
+#   fuzz    build-fuzz/   clang + libFuzzer: fuzz/run_fuzz.sh builds and runs the fuzz target
 # Usage: scripts/test.sh [stage ...]     (default: all stages, in this order)
 # PROBE_BUILD_PREFIX=build-x puts the build directories at build-x/, build-x-asan/ ...
 # Every stage runs even after another failed; the last line is "N passed, N failed" over all
@@ -54,14 +54,24 @@ check() {
   fi
 }
 
+# The whole-process tests use the fixed ports 7538-7540. As root, each suite runs in a network
+# namespace of its own (only a loopback), so a firmware started by hand or another suite running
+# on the same machine cannot take the ports from it. PROBE_TEST_ISOLATION=0 turns this off.
+isolation=()
+if [ "${PROBE_TEST_ISOLATION:-1}" != 0 ] && [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
+  unshare -n true 2>/dev/null; then
+  isolation=(unshare -n sh -c 'ip link set lo up && exec "$@"' isolated)
+fi
+
 # run_ctest STAGE DIR [RUNNER...]: runs the suite of DIR and adds its counts.
 run_ctest() {
   local stage=$1 dir=$2
   shift 2
   local log=$dir/test-run.log
-  echo "== $stage: ctest"
+  echo "== $stage: ctest${isolation:+ (own network namespace)}"
   local status=0
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log" ||
+    status=$?
   local line failed=0 count=0
   line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$line" ]; then
@@ -72,6 +82,26 @@ run_ctest() {
   fi
   note "$stage" $((count - failed)) "$failed" "tests: $((count - failed)) passed, $failed failed"
   check "$stage" "sanitizer environment of every test" check_environment "$dir" || true
+  check "$stage" "no firmware left running after the tests" no_firmware_left "$dir" || true
+}
+
+# A test that dies must take the firmware it started with it; one still running keeps the ports.
+# Such leftovers (started from this build directory) are reported and ended, by process id.
+no_firmware_left() {
+  local binary=$1/srcbin/server pids=() p arg args
+  for p in /proc/[0-9]*; do
+    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
+    for arg in "${args[@]}"; do
+      if [ "$arg" = "$binary" ]; then
+        pids+=("${p#/proc/}")
+        break
+      fi
+    done
+  done
+  [ ${#pids[@]} -eq 0 ] && return 0
+  echo "firmware still running after the suite: ${pids[*]}"
+  kill "${pids[@]}" 2>/dev/null || true
+  return 1
 }
 
 # Every discovered test must carry all three sanitizer option variables.
@@ -182,9 +212,9 @@ stage_arm() {
 }
 
 # ---- fuzz stage hook -------------------------------------------------------------------------
-# Builds build-fuzz/ with clang and -DPROBE_FUZZ=ON, and when the target fuzz_image_number exists
-# runs fuzz/run_fuzz.sh with the build directory as its one argument (it decides how long to run
-# and fails with a non-zero status when the fuzzer finds a fault).
+# fuzz/run_fuzz.sh configures build-fuzz/ with clang (-DPROBE_FUZZ=ON, ASan+UBSan), builds the
+# target fuzz_image_number and runs a bounded fuzz (PROBE_FUZZ_SECONDS); a finding fails it.
+# Its chatter goes to build-fuzz/fuzz-run.log; the end of it is shown.
 stage_fuzz() {
   local dir=$root/$prefix-fuzz
   if [ ! -f "$root/fuzz/run_fuzz.sh" ]; then
@@ -192,16 +222,15 @@ stage_fuzz() {
     summary+=("fuzz    skipped (no fuzz/run_fuzz.sh)")
     return 0
   fi
-  check fuzz configure cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DPROBE_FUZZ=ON -DPROBE_BUILD_TESTS=OFF \
-    -DPROBE_BUILD_TOOLS=OFF -DPROBE_BUILD_BENCH=OFF || return 0
-  if ! ninja -C "$dir" -t targets all | grep -q '^fuzz_image_number:'; then
-    echo "== fuzz: no target fuzz_image_number yet, skipped"
-    summary+=("fuzz    skipped (no target fuzz_image_number)")
-    return 0
-  fi
-  check fuzz build ninja -C "$dir" -j "$jobs" fuzz_image_number &&
-    check fuzz "fuzz/run_fuzz.sh" bash "$root/fuzz/run_fuzz.sh" "$dir" || true
+  mkdir -p "$dir"
+  check fuzz "fuzz/run_fuzz.sh" run_fuzz "$dir" || true
+}
+
+run_fuzz() {
+  local status=0
+  sh "$root/fuzz/run_fuzz.sh" "$1" >"$1/fuzz-run.log" 2>&1 || status=$?
+  tail -n 25 "$1/fuzz-run.log"
+  return "$status"
 }
 # -----------------------------------------------------------------------------------------------
 
