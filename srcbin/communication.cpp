@@ -37,11 +37,11 @@ struct running_mark {
   control_thread* state;
   pthread_t* handle;
   ~running_mark() {
-    {
-      std::lock_guard guard(state->lock);
-      // A settings command thread that is still ending must not clear the flag of its successor.
-      if (state->running && pthread_equal(*handle, pthread_self())) state->running = false;
-    }
+    // Notified under the lock, so that whoever next takes the lock knows this thread is done with
+    // the record, even when the process is about to end and destroy it.
+    std::lock_guard guard(state->lock);
+    // A settings command thread that is still ending must not clear the flag of its successor.
+    if (state->running && pthread_equal(*handle, pthread_self())) state->running = false;
     state->ended.notify_all();
   }
 };
@@ -69,10 +69,14 @@ void cancel_control(control_thread* state, pthread_t handle) {
   state->ended.wait_for(guard, cancel_wait, [state] { return !state->running; });
 }
 
+// Written in one piece, so that no other thread's line can cut through the dump on the console.
 void print_frame(const uint8_t* buffer) {
-  std::puts("received settings:");
-  for (int i = 0; i < settings_frame_bytes; ++i) std::printf("buff[%i] = %i, ", i, buffer[i]);
-  std::putchar('\n');
+  char text[32 + settings_frame_bytes * 20];
+  int used = std::snprintf(text, sizeof text, "received settings:\n");
+  for (int i = 0; i < settings_frame_bytes; ++i)
+    used += std::snprintf(text + used, sizeof text - used, "buff[%i] = %i, ", i, buffer[i]);
+  std::snprintf(text + used, sizeof text - used, "\n");
+  std::fputs(text, stdout);
 }
 
 }  // namespace

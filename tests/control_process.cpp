@@ -66,6 +66,7 @@ std::string settings_warning(int id) {
 }
 
 // Waits for each text in turn, each after the previous one; the offset just past the last, or npos.
+// Texts are single lines: the lines of different threads may interleave on the console.
 size_t expect_in_order(firmware_process* fw, const std::vector<std::string>& texts, size_t from) {
   for (const auto& text : texts) {
     size_t at = wait_console(fw, text, reply_timeout_ms, from);
@@ -75,6 +76,12 @@ size_t expect_in_order(firmware_process* fw, const std::vector<std::string>& tex
   }
   return from;
 }
+
+// Stops the firmware on every way out of a test: a failed assertion must leave no server behind.
+struct firmware_run {
+  firmware_process fw;
+  ~firmware_run() { stop_firmware(&fw); }
+};
 
 class ControlProcess : public ::testing::Test {
  protected:
@@ -120,8 +127,8 @@ TEST_F(ControlProcess, GreetsTheFirstClientWithTheDefaultsAndNothingMore) {
   int fd = connect_greeted(greeting_of(default_values));
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(nothing_arrives(fd, 500));
-  expect_in_order(&fw, {"send settings via tcp\nClient number 1 on 1, connected on socket = ", "settings sent\n",
-                        "client number 1 connected\n"},
+  expect_in_order(&fw, {"send settings via tcp\n", "Client number 1 on 1, connected on socket = ",
+                        "send_TCP_server function, target = 0\n", "settings sent\n", "client number 1 connected\n"},
                   0);
   expect_orderly_shutdown(fd);
 }
@@ -139,22 +146,22 @@ TEST_F(ControlProcess, AppliesEachFrameAndRepliesWithItAsReceived) {
       {"edits with clamps and warnings in pair order",
        bytes_of(make_frame({{4, 5}, {9, 0}, {3, 15}, {2, 9}, {200, 1}, {15, 1}})),
        {sector_warning, settings_warning(200), settings_warning(15),
-        "Data encoded in 16 bits\nDecimation: 8 => true sampling rate: 15.625000\nNumber of line per image: 10\n",
-        ")Angle of the sector of the image: 10\n"}},
+        "Data encoded in 16 bits\n", "Decimation: 8 => true sampling rate: 15.625000\n",
+        "Number of line per image: 10\n", "Angle of the sector of the image: 10\n"}},
       {"a value byte of 200 is dumped unsigned",
        bytes_of(make_frame({{10, 200}})),
        {"TGC value at beggining of measurement: 0.784314 V"}},
       {"an angle for the short frames to keep or change", bytes_of(make_frame({{9, 90}})),
-       {")Angle of the sector of the image: 90\n"}},
+       {"Angle of the sector of the image: 90\n"}},
       {"a short frame of two bytes is applied with its zero fill",
        {4, 20},
-       {sector_warning, "Number of line per image: 20\n", ")Angle of the sector of the image: 90\n"}},
+       {sector_warning, "Number of line per image: 20\n", "Angle of the sector of the image: 90\n"}},
       {"a third byte reads as an ID whose value is the zero fill",
        {4, 20, 9},
-       {sector_warning, "Number of line per image: 20\n", ")Angle of the sector of the image: 10\n"}},
+       {sector_warning, "Number of line per image: 20\n", "Angle of the sector of the image: 10\n"}},
       {"a frame of zeros changes nothing and warns of nothing",
        std::vector<uint8_t>(28, 0),
-       {"Decimation: 8 => true sampling rate: 15.625000\nNumber of line per image: 20\n"},
+       {"Decimation: 8 => true sampling rate: 15.625000\n", "Number of line per image: 20\n"},
        {"Warning"}},
   };
   int fd = connect_greeted(greeting_of(default_values));
@@ -169,7 +176,7 @@ TEST_F(ControlProcess, AppliesEachFrameAndRepliesWithItAsReceived) {
     std::vector<std::string> texts = {dump_of(padded(c.sent))};
     texts.insert(texts.end(), c.console.begin(), c.console.end());
     texts.push_back("RedPitaya is waiting start command\n");
-    texts.push_back("send_TCP_server function, target = 0\nI do no...\n");
+    texts.push_back("I do no...\n");
     size_t last = expect_in_order(&fw, texts, mark);
     ASSERT_NE(last, std::string::npos) << console(&fw).substr(mark);
     std::string window = console(&fw).substr(mark, last - mark);
@@ -193,7 +200,7 @@ TEST_F(ControlProcess, FramesSentBackToBackAreBothAppliedInStep) {
   EXPECT_EQ(replies, both);
   size_t last = expect_in_order(
       &fw, {dump_of(first), "I do no...\n", dump_of(second), "Number of line per image: 30\n",
-            ")Angle of the sector of the image: 40\n", "I do no...\n"},
+            "Angle of the sector of the image: 40\n", "I do no...\n"},
       mark);
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(console(&fw).substr(mark, last - mark).find("Warning trying to edit"), std::string::npos);
@@ -220,7 +227,7 @@ TEST_F(ControlProcess, AClientThatLeavesMakesRoomForTheNextWhoIsGreetedWithTheCu
   settings_frame more = make_frame({{2, 8}});
   ASSERT_TRUE(exchange(second, more, &reply)) << "the second client has a settings command thread";
   EXPECT_EQ(reply, more);
-  ASSERT_NE(expect_in_order(&fw, {"Data send via UDP\nData encoded in 8 bits\n"}, mark), std::string::npos);
+  ASSERT_NE(expect_in_order(&fw, {"Data send via UDP\n", "Data encoded in 8 bits\n"}, mark), std::string::npos);
   expect_orderly_shutdown(second);
 }
 
@@ -240,7 +247,7 @@ TEST_F(ControlProcess, ASecondClientWaitsUngreetedWhileTheFirstStays) {
   settings_frame reply{};
   ASSERT_TRUE(exchange(first, edit, &reply)) << "the first client is still served";
   EXPECT_EQ(reply, edit);
-  ASSERT_NE(wait_console(&fw, ")Angle of the sector of the image: 33\n"), std::string::npos);
+  ASSERT_NE(wait_console(&fw, "Angle of the sector of the image: 33\n"), std::string::npos);
   close(first);
   sockets.erase(sockets.begin());
 
@@ -253,7 +260,8 @@ TEST_F(ControlProcess, ASecondClientWaitsUngreetedWhileTheFirstStays) {
   settings_frame more = make_frame({{11, 0}});
   ASSERT_TRUE(exchange(second, more, &reply));
   EXPECT_EQ(reply, more);
-  EXPECT_EQ(count_of(console(&fw), "exit thread settings"), 1u);
+  ASSERT_NE(wait_console(&fw, "exit thread settings\n"), std::string::npos);
+  EXPECT_EQ(count_of(console(&fw), "exit thread settings"), 1u) << "the second client's thread still serves";
   expect_orderly_shutdown(second);
 }
 
@@ -274,7 +282,8 @@ TEST(ControlShutdown, EndFrameEndsTheProcessInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_process fw;
+    firmware_run run;
+    firmware_process& fw = run.fw;
     ASSERT_TRUE(start_firmware(&fw));
     int fd = connect_control();
     ASSERT_GE(fd, 0);
@@ -306,7 +315,6 @@ TEST(ControlShutdown, EndFrameEndsTheProcessInOrder) {
     for (const auto& text : c.absent) EXPECT_EQ(after.find(text), std::string::npos) << text;
     EXPECT_LE(count_of(after, "waiting\n"), 1u) << "only the poll period under way may end with \"waiting\"";
     EXPECT_EQ(console_err(&fw), "");
-    stop_firmware(&fw);
   }
 }
 
@@ -315,22 +323,22 @@ TEST(ControlShutdown, EndFrameEndsTheProcessInOrder) {
 TEST(ControlStartUp, PortInUseEndsWithTheBindStepAsStatus) {
   int blocker = listen_tcp(test_control_port);
   ASSERT_GE(blocker, 0);
-  firmware_process fw;
-  ASSERT_TRUE(spawn_firmware(&fw));
-  EXPECT_EQ(wait_exit(&fw, 30000), 3);
-  EXPECT_EQ(console(&fw), "error using bind()\n");
-  stop_firmware(&fw);
+  {
+    firmware_run refused;
+    ASSERT_TRUE(spawn_firmware(&refused.fw));
+    EXPECT_EQ(wait_exit(&refused.fw, 30000), 3);
+    EXPECT_EQ(console(&refused.fw), "error using bind()\n");
+  }
   close(blocker);
 
-  firmware_process again;
-  ASSERT_TRUE(start_firmware(&again)) << console(&again);
+  firmware_run again;
+  ASSERT_TRUE(start_firmware(&again.fw)) << console(&again.fw);
   int fd = connect_control();
   ASSERT_GE(fd, 0);
   settings_frame greeting{};
   EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
-  EXPECT_EQ(shutdown_firmware(&again, fd), 0);
+  EXPECT_EQ(shutdown_firmware(&again.fw, fd), 0);
   close(fd);
-  stop_firmware(&again);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,8 @@ bool spawn_firmware(firmware_process* fw, const std::string& workdir, const std:
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A test that dies (an abort, a timeout's kill) must not leave a firmware holding the ports.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
