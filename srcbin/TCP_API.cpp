@@ -164,8 +164,9 @@ void add_client(client* table, const Settings* settings, SOCKET sock) {
   socklen_t peer_length = sizeof peer;
   const SOCKET new_sock = accept(sock, reinterpret_cast<sockaddr*>(&peer), &peer_length);
   if (new_sock == -1) {
+    const int error = errno;  // the report may touch errno
     perror("accept()");
-    exit(errno);
+    exit(error);
   }
   uint32_t number = 0;
   uint32_t capacity = 0;
@@ -253,8 +254,9 @@ int init_TCP_server_simple(SOCKET* listen_sock, SOCKET* peer_sock, SOCKADDR_IN* 
   socklen_t length = sizeof *peer_address;
   *peer_sock = accept(*listen_sock, reinterpret_cast<sockaddr*>(peer_address), &length);
   if (*peer_sock == -1) {
+    const int error = errno;
     perror("accept()");
-    exit(errno);
+    exit(error);
   }
   return 0;
 }
@@ -293,8 +295,9 @@ namespace {
 int send_or_exit(SOCKET sock, const void* data, size_t bytes, int flags) {
   const ssize_t sent = send(sock, data, bytes, flags | MSG_NOSIGNAL);
   if (sent < 0) {
+    const int error = errno;
     perror("send()");
-    exit(errno);
+    exit(error);
   }
   return static_cast<int>(sent);
 }

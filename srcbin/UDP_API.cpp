@@ -39,8 +39,9 @@ int open_bound_socket(SOCKET* sock, uint16_t port, const char* socket_error) {
 void open_sender(SOCKET* sock, SOCKADDR_IN* destination, uint16_t port) {
   *sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (*sock == -1) {
+    const int error = errno;  // the report may touch errno
     perror("socket() client");
-    exit(errno);
+    exit(error);
   }
   destination->sin_family = AF_INET;
   destination->sin_port = htons(port);
@@ -56,8 +57,9 @@ int init_UDP_server(SOCKET* sock, SOCKADDR_IN* sender, socklen_t* sender_length,
   puts("waiting for \"ok\" to validate server initialisation");
   char buffer[2];
   if (recvfrom(*sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(sender), sender_length) == -1) {
+    const int error = errno;
     perror("recvfrom()");
-    exit(errno);
+    exit(error);
   }
   return 0;
 }
