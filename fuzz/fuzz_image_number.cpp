@@ -1,7 +1,8 @@
 // Differential fuzz target: read_image_number against the C library's "%i" on arbitrary text.
 // Two oracles: sscanf("%i%n") gives the value and the length of every match; fscanf on an
 // in-memory stream gives, for matches and failures alike, where the stream stands after each read
-// (a failure after a sign leaves the sign consumed), and sees NUL bytes as the file would.
+// (a failure after a sign leaves the sign consumed), and sees NUL bytes as the file would. The fast
+// reader of plain numbers is held to the single reader.
 
 #include <cstdint>
 #include <cstdio>
@@ -70,11 +71,41 @@ void compare_with_fscanf(const uint8_t* data, size_t size) {
   std::fclose(stream);
 }
 
+// The fast reader of plain numbers must read exactly what as many single reads give, and stop
+// where they stand; the rest of the text is then taken by a single read, as load_image does.
+void compare_plain_with_single_reads(const uint8_t* data, size_t size) {
+  const char* begin = reinterpret_cast<const char*>(data);
+  const char* end = begin + size;
+  const int count = size > 0 ? 1 + data[0] % 48 : 1;
+  const char* cursor = begin;
+  for (size_t rounds = 0; rounds <= size + 1; ++rounds) {
+    int32_t plain[48];
+    const char* plain_cursor = cursor;
+    const int n = read_plain_image_numbers(&plain_cursor, end, plain, count);
+    if (n < 0 || n > count) mismatch("count of plain numbers", cursor - begin, n, count);
+    const char* single_cursor = cursor;
+    for (int k = 0; k < n; ++k) {
+      int32_t value = -777;
+      const size_t at = single_cursor - begin;
+      if (read_image_number(&single_cursor, end, &value) != 1) mismatch("plain number not read singly", at, 0, 1);
+      if (value != plain[k]) mismatch("plain value", at, plain[k], value);
+    }
+    if (plain_cursor != single_cursor)
+      mismatch("position after plain numbers", cursor - begin, plain_cursor - begin, single_cursor - begin);
+    cursor = plain_cursor;
+    int32_t value = 0;
+    const char* before = cursor;
+    if (read_image_number(&cursor, end, &value) == -1) break;
+    if (cursor == before && n == 0) break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   compare_with_sscanf(std::string(text, strnlen(text, size)));
   compare_with_fscanf(data, size);
+  compare_plain_with_single_reads(data, size);
   return 0;
 }

@@ -43,6 +43,10 @@ emulated_image load_image();
 // match (value stored, cursor past it), 0 on a matching failure, -1 at the end of the text; on
 // failure the cursor is left where fscanf would leave the stream.
 int read_image_number(const char** cursor, const char* text_end, int32_t* value);
+// Reads up to `count` numbers as that many read_image_number calls would, but only plain decimals
+// (optional sign, up to 7 digits, white space after them) well before `text_end`; stops before the
+// first number that is not one. Returns how many it read; the cursor stands after the last.
+int read_plain_image_numbers(const char** cursor, const char* text_end, int32_t* values, int count);
 // `line` holds N + 1 elements: bytes when `bits` is 8, 16-bit words otherwise. Elements 1..N are written.
 // Returns false when the trigger did not come in time (the line then carries what the board gave).
 bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits);

@@ -105,39 +105,6 @@ void store_sample(void* line, int index, int32_t x, int bits) {
     static_cast<int16_t*>(line)[index] = static_cast<int16_t>(x);
 }
 
-// The common case, a decimal of 1 to 7 digits with no leading 0 (or a lone 0) and at least 8 bytes
-// of text after its sign, read eight bytes at a time with few branches: the image file is read at
-// the start of every emulated run, and the board's core mispredicts as dearly as any. Returns 1
-// when it read the number, 0 to leave it to the byte-by-byte reader.
-int read_short_decimal(const char* p, const char* end, const char** cursor, int32_t* value) {
-  if constexpr (std::endian::native != std::endian::little) return 0;
-  constexpr uint64_t ones = 0x0101010101010101u;
-  constexpr uint64_t high_bits = 0x8080808080808080u;
-  if (end - p < 9) return 0;
-  const bool negative = *p == '-';
-  p += (*p == '-') | (*p == '+');
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  // Per byte, without carries between bytes: high bit set for '0'..'9'.
-  const uint64_t low7 = word & ~high_bits;
-  const uint64_t at_least_0 = low7 + (0x80 - '0') * ones;
-  const uint64_t above_9 = low7 + (0x80 - '9' - 1) * ones;
-  const uint64_t is_digit = at_least_0 & ~above_9 & ~word & high_bits;
-  const uint64_t not_digit = ~is_digit & high_bits;
-  const int length = std::countr_zero(not_digit) / 8;  // not_digit is never 0 when length < 8
-  if (length == 0 || not_digit == 0) return 0;
-  if (*p == '0' && (length > 1 || p[1] == 'x' || p[1] == 'X')) return 0;
-  // The digits moved to the top bytes, leading places zero, then summed in pairs, fours, eights.
-  uint64_t v = (word - '0' * ones) << (8 * (8 - length));
-  v = v * 10 + (v >> 8);
-  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-  const int32_t magnitude = static_cast<int32_t>(v);
-  *value = negative ? -magnitude : magnitude;
-  *cursor = p + length;
-  return 1;
-}
-
 // One "%i" conversion on [*cursor, end): see read_image_number.
 int read_number(const char** cursor, const char* end, int32_t* value) {
   const char* p = skip_space(*cursor, end);
@@ -145,7 +112,6 @@ int read_number(const char** cursor, const char* end, int32_t* value) {
     *cursor = p;
     return -1;
   }
-  if (const int read = read_short_decimal(p, end, cursor, value)) return read;
   bool negative = false;
   if (*p == '-' || *p == '+') {
     negative = *p == '-';
@@ -169,6 +135,67 @@ int read_number(const char** cursor, const char* end, int32_t* value) {
   *value = narrow_like_scanf(number, negative);
   return 1;
 }
+
+// Eight bytes at a time, each byte a lane: the plain numbers of an image file are found from masks
+// of whole words, so that finding the next number never waits for the previous one to be parsed.
+constexpr uint64_t lanes_ones = 0x0101010101010101u;
+constexpr uint64_t lanes_high = 0x8080808080808080u;
+constexpr bool lanes_usable = std::endian::native == std::endian::little;
+
+uint64_t load_lanes(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// High bit of every lane whose byte lies in first..last, without carries between the lanes.
+constexpr uint64_t lanes_in_range(uint64_t word, unsigned first, unsigned last) {
+  const uint64_t low7 = word & ~lanes_high;
+  const uint64_t at_least_first = low7 + (0x80 - first) * lanes_ones;
+  const uint64_t above_last = low7 + (0x80 - last - 1) * lanes_ones;
+  return at_least_first & ~above_last & ~word & lanes_high;
+}
+
+// One bit per byte of the 64 at `p`: set for white space.
+uint64_t space_mask(const char* p) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t word = load_lanes(p + 8 * k);
+    const uint64_t spaces = lanes_in_range(word, ' ', ' ') | lanes_in_range(word, '\t', '\r');
+    // Gathers the eight high bits into one byte.
+    mask |= (((spaces >> 7) * 0x0102040810204080u) >> 56) << (8 * k);
+  }
+  return mask;
+}
+
+// A token that is one plain decimal: optional sign, 1 to 7 digits not led by 0 (or a lone 0),
+// then white space. Anything else is left to read_number. Reads at most 9 bytes from `s`.
+bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
+  const bool negative = *s == '-';
+  const char* q = s + ((*s == '-') | (*s == '+'));
+  // Digits become the lanes 0..9 and nothing else does. A lane of 0x8a or more carries into the
+  // next one, but only lanes after the first non-digit are spoiled, and those are not used.
+  const uint64_t x = load_lanes(q) ^ ('0' * lanes_ones);
+  const uint64_t not_digit = ((x + (0x80 - 10) * lanes_ones) | x) & lanes_high;
+  const int length = std::countr_zero(not_digit) / 8;  // 8 when all eight are digits
+  if (length == 0 || length == 8) return false;
+  const unsigned after = static_cast<unsigned>(x >> (8 * length) & 0xff) ^ '0';
+  if (!is_space(static_cast<unsigned char>(after))) return false;
+  if ((x & 0xff) == 0 && length > 1) return false;
+  // The digits moved to the top lanes (the leading places zero), then summed in pairs, fours, eights.
+  uint64_t v = x << (8 * (8 - length));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+  const int32_t magnitude = static_cast<int32_t>(v);
+  *value = negative ? -magnitude : magnitude;
+  *number_end = q + length;
+  return true;
+}
+
+// Bytes that must follow a 64-byte window: the longest plain token starting in it reads 9 bytes.
+constexpr ptrdiff_t plain_window = 64;
+constexpr ptrdiff_t plain_margin = 16;
 
 // The part of the image file that has been read but not yet parsed: [cursor, end) of buffer.
 struct image_reader {
@@ -210,12 +237,38 @@ int read_image_file_number(image_reader* reader, int32_t* value) {
 // Rows are read into a small block and then written column by column: the columns lie 64 KiB
 // apart, and storing every number straight into its column makes each store miss the cache.
 constexpr int block_rows = 16;
+constexpr int block_numbers = block_rows * image_columns;
 static_assert(image_samples % block_rows == 0);
 
 }  // namespace
 
 int read_image_number(const char** cursor, const char* text_end, int32_t* value) {
   return read_number(cursor, text_end, value);
+}
+
+int read_plain_image_numbers(const char** cursor, const char* text_end, int32_t* values, int count) {
+  if constexpr (!lanes_usable) return 0;
+  const char* read_end = *cursor;
+  const char* window = *cursor;
+  // The first read starts at the cursor whatever stands before it.
+  uint64_t space_before = 1;
+  int n = 0;
+  while (n < count && text_end - window >= plain_window + plain_margin) {
+    const uint64_t space = space_mask(window);
+    uint64_t starts = ~space & ((space << 1) | space_before);
+    space_before = space >> 63;
+    for (; starts != 0 && n < count; starts &= starts - 1) {
+      const char* token = window + std::countr_zero(starts);
+      if (!read_plain_token(token, &read_end, &values[n])) {
+        *cursor = read_end;
+        return n;
+      }
+      ++n;
+    }
+    window += plain_window;
+  }
+  *cursor = read_end;
+  return n;
 }
 
 emulated_image load_image() {
@@ -228,17 +281,23 @@ emulated_image load_image() {
   image_reader reader{file, std::vector<char>(image_read_chunk), nullptr, nullptr, false};
   reader.cursor = reader.end = reader.buffer.data();
   int32_t holder = 0;
-  int32_t block[block_rows][image_columns];
+  int32_t block[block_numbers];
   for (int first_row = 0; first_row < image_samples; first_row += block_rows) {
-    for (int r = 0; r < block_rows; ++r) {
-      for (int j = 0; j < image_columns; ++j) {
-        if (read_image_file_number(&reader, &holder) == 0)
-          std::printf("error loop i = %i, j = %i\n", first_row + r, j);
-        block[r][j] = holder;
-      }
+    int k = 0;
+    while (true) {
+      // Plain numbers the fast way; the first that is not, and those near the end of what has
+      // been read, one by one.
+      const int plain = read_plain_image_numbers(&reader.cursor, reader.end, block + k, block_numbers - k);
+      k += plain;
+      if (plain > 0) holder = block[k - 1];
+      if (k == block_numbers) break;
+      if (read_image_file_number(&reader, &holder) == 0)
+        std::printf("error loop i = %i, j = %i\n", first_row + k / image_columns, k % image_columns);
+      block[k++] = holder;
+      if (k == block_numbers) break;
     }
     for (int j = 0; j < image_columns; ++j)
-      for (int r = 0; r < block_rows; ++r) image[j * image_samples + first_row + r] = block[r][j];
+      for (int r = 0; r < block_rows; ++r) image[j * image_samples + first_row + r] = block[r * image_columns + j];
   }
   std::fclose(file);
   return image;
