@@ -1,3 +1,4 @@
 # The line sources: image file reading, emulated lines, measured lines against a stand-in board.
 probe_test(lines_image_test SOURCES lines_image_test.cpp)
 probe_test(lines_measure_test SOURCES lines_measure_test.cpp)
+probe_test(lines_measure_board_test SOURCES lines_measure_board_test.cpp)

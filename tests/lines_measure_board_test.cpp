@@ -1,0 +1,98 @@
+// The measured source on the simulated board: one armed capture per line, the pulse pin back where
+// it was, and every captured volt in the line.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "communication.h"
+#include "rp_sim_control.h"
+#include "talvineRP2.h"
+
+namespace {
+
+constexpr int N = 1024;
+
+class lines_measure_board : public testing::Test {
+ protected:
+  void SetUp() override {
+    rp_sim_reset();
+    Settings_init(&settings);
+    testing::internal::CaptureStdout();
+    init_RP();
+    init_acquisition(settings);
+    testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override { close_RP(); }
+
+  // Position of the first call at or after `from` whose trace line starts with `name`.
+  static size_t find_call(const std::vector<std::string>& calls, const std::string& name, size_t from) {
+    for (size_t k = from; k < calls.size(); ++k)
+      if (calls[k].compare(0, name.size(), name) == 0) return k;
+    return calls.size();
+  }
+
+  Settings settings{};
+  std::vector<float> capture = std::vector<float>(N);
+};
+
+int32_t expected_16(float v) { return static_cast<int16_t>(static_cast<int32_t>(v * 2048.0f)); }
+int32_t expected_8(float v) {
+  const int32_t x = static_cast<int32_t>(v * 2048.0f);
+  return x < -128 ? -128 : (x > 127 ? 127 : x);
+}
+
+TEST_F(lines_measure_board, one_capture_per_line_and_the_pin_restored) {
+  const int32_t level_before = rp_sim_pin_state(pulse_pin).level;
+  std::vector<int16_t> line(N + 1, 0x5a5a);
+  rp_sim_record_calls(true);
+  EXPECT_TRUE(measure_line(&settings, capture.data(), N, line.data(), 16));
+  EXPECT_EQ(rp_sim_acquisition_state().triggers, 1);
+  EXPECT_EQ(rp_sim_pin_state(pulse_pin).level, level_before);
+
+  // Armed before the pulse, read after the trigger, the pin toggled back after the read.
+  const std::vector<std::string> calls = rp_sim_calls();
+  const size_t armed = find_call(calls, "rp_AcqStart", 0);
+  const size_t pulsed = find_call(calls, "rp_DpinSetState 23", armed);
+  const size_t read = find_call(calls, "rp_AcqGetLatestDataV 0 1024", pulsed);
+  const size_t restored = find_call(calls, "rp_DpinSetState 23", read);
+  EXPECT_LT(restored, calls.size()) << "calls in the wrong order or missing";
+
+  EXPECT_EQ(line[0], 0x5a5a);
+  bool echo_seen = false;
+  for (int j = 0; j < N; ++j) {
+    ASSERT_EQ(line[j + 1], expected_16(capture[j])) << j;
+    echo_seen |= line[j + 1] != 0;
+  }
+  EXPECT_TRUE(echo_seen);
+}
+
+TEST_F(lines_measure_board, eight_bit_line_stays_in_the_byte_range) {
+  std::vector<int8_t> line(N + 1, 0x5a);
+  EXPECT_TRUE(measure_line(&settings, capture.data(), N, line.data(), 8));
+  EXPECT_EQ(line[0], 0x5a);
+  for (int j = 0; j < N; ++j) ASSERT_EQ(line[j + 1], expected_8(capture[j])) << j;
+}
+
+TEST_F(lines_measure_board, missing_trigger_still_makes_the_line_and_restores_the_pin) {
+  rp_sim_set_no_trigger(true);
+  const int32_t level_before = rp_sim_pin_state(pulse_pin).level;
+  std::vector<int16_t> line(N + 1, 0x5a5a);
+  EXPECT_FALSE(measure_line(&settings, capture.data(), N, line.data(), 16));
+  EXPECT_EQ(rp_sim_pin_state(pulse_pin).level, level_before);
+  for (int j = 0; j < N; ++j) ASSERT_EQ(line[j + 1], expected_16(capture[j])) << j;
+}
+
+// Every line arms and pulses afresh: a run of lines gives as many captures.
+TEST_F(lines_measure_board, each_line_is_its_own_capture) {
+  std::vector<int16_t> line(N + 1);
+  for (int k = 1; k <= 5; ++k) {
+    EXPECT_TRUE(measure_line(&settings, capture.data(), N, line.data(), 16));
+    EXPECT_EQ(rp_sim_acquisition_state().triggers, k);
+  }
+}
+
+}  // namespace
