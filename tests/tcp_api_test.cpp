@@ -692,29 +692,29 @@ TEST(SendTcpClient, SendsLengthPlusOneBytes) {
   EXPECT_EQ(words[3], 0xFF);
 }
 
+// Asked for 8 bytes when the peer sends 3 and closes: the 3 bytes, then "server closed".
 TEST(ReceiveTcpClient, ShortDeliveryThenServerClosed) {
-  {
+  struct row {
+    const char* name;
+    int (*receive)(SOCKET* sock, void* buffer, int bytes);
+  };
+  const row rows[] = {
+      {"bytes", [](SOCKET* sock, void* buffer, int bytes) { return receive_TCP_client(sock, buffer, bytes); }},
+      {"int16",
+       [](SOCKET* sock, void* buffer, int bytes) {
+         return receive_int16_TCP_client(sock, static_cast<int16_t*>(buffer), bytes / 2);
+       }},
+  };
+  for (const row& r : rows) {
     stream_pair s;
     ASSERT_TRUE(send_all(s.peer, "xyz", 3));
     shutdown(s.peer, SHUT_WR);
-    char buffer[8] = {};
+    alignas(int16_t) char buffer[8] = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(receive_TCP_client(&s.ours, buffer, 8), 0);
-    EXPECT_EQ(std::string(buffer, 3), "xyz");
-    EXPECT_EQ(receive_TCP_client(&s.ours, buffer, 8), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "server closed\n");
-  }
-  {
-    stream_pair s;
-    const int16_t sent[2] = {1234, -1234};
-    ASSERT_TRUE(send_all(s.peer, sent, sizeof sent));
-    shutdown(s.peer, SHUT_WR);
-    int16_t got[2] = {};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(receive_int16_TCP_client(&s.ours, got, 2), 0);
-    EXPECT_EQ(got[1], -1234);
-    EXPECT_EQ(receive_int16_TCP_client(&s.ours, got, 2), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "server closed\n");
+    EXPECT_EQ(r.receive(&s.ours, buffer, 8), 0) << r.name;
+    EXPECT_EQ(std::string(buffer, 3), "xyz") << r.name;
+    EXPECT_EQ(r.receive(&s.ours, buffer, 8), 1) << r.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "server closed\n") << r.name;
   }
 }
 
