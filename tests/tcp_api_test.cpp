@@ -28,7 +28,7 @@ std::string progress_lines() {
 }
 
 // A listening control server on a kernel-chosen port with its table. Registered sockets are closed
-// directly at the end: close_TCP_server would end the process on a connection that was reset.
+// directly at the end, so a test may leave its entries in any state (close_TCP_server may exit).
 struct control_server {
   SOCKET sock = -1;
   client table{};
