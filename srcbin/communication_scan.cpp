@@ -1,6 +1,7 @@
 // The scan thread: set-up of board, ramp and motor, the back-and-forth sweep, line frames to the
 // receiving computer on 7539 and 7540, and the teardown.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include <time.h>
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -41,7 +44,8 @@ struct scan_run_state {
   server_info* info = nullptr;    // what the restarted run is given
 };
 
-scan_run_state run_state;
+// Never destroyed: a scan thread that outlives main's bounded wait may still use it at exit.
+scan_run_state& run_state = *new scan_run_state;
 
 // The caller holds run_state.lock, so the new thread cannot end before its handle is stored.
 void create_scan_thread(server_info* info) {
@@ -88,6 +92,36 @@ void finish_scan(const Settings* settings) {
 // trunc(angle per line / (speed x 360) x 10^6), in single precision: the time the motor would take.
 uint32_t emulated_pause_us(float angle_per_line, float speed) {
   return static_cast<uint32_t>(angle_per_line / (speed * 360.0f) * 1000000.0f);
+}
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Emulated lines keep the period the motor would give them: a pause ends one pause (and the move
+// before it) after the previous pause ended, so the time spent sending and reporting a line is
+// taken out of the pause instead of being added to the period. A late line is never made up for.
+struct line_pacing {
+  int64_t last_pause_end_ns = -1;  // none yet
+  uint32_t move_us = 0;            // what the step after the previous line took by its figures
+};
+
+void pause_emulated_line(line_pacing* pacing, uint32_t pause_us) {
+  int64_t sleep_us = pause_us;
+  if (pacing->last_pause_end_ns >= 0) {
+    const int64_t due = pacing->last_pause_end_ns + (static_cast<int64_t>(pacing->move_us) + pause_us) * 1000;
+    const int64_t left_ns = due - monotonic_ns();
+    sleep_us = std::clamp<int64_t>((left_ns + 999) / 1000, 0, pause_us);
+  }
+  wait(static_cast<uint32_t>(sleep_us));
+  pacing->last_pause_end_ns = monotonic_ns();
+}
+
+// 2 x steps x half-period: what `move` just spent, from the angle and speed it wrote back.
+uint32_t move_figure_us(stepper* motor, float angle_per_line, float speed) {
+  return static_cast<uint32_t>(2 * step_number(motor, &angle_per_line) * half_step_time(motor, &speed));
 }
 
 // The 7540 stream must never hold the run up, yet its receiver cuts frames from the stream by
@@ -246,6 +280,7 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   const bool moves = !(emulated && bits == 8);
   const bool udp_16_emulated = !tcp && bits == 16 && emulated;
   bool trigger_missed = false;
+  line_pacing pacing;
   auto* frame = reinterpret_cast<uint8_t*>(line.get());
 
   if (!ready) begin_teardown();
@@ -253,7 +288,7 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
     if (udp_16_emulated) std::puts(D == 1 ? "dec 1, 16 bit" : "dec 8, 16 bit");
     if (emulated) {
       emulate_line(image.get(), line_index, N, D, line.get(), bits);
-      wait(emulated_pause_us(angle_per_line, speed));
+      pause_emulated_line(&pacing, emulated_pause_us(angle_per_line, speed));
     } else if (!measure_line(settings, capture.get(), N, line.get(), bits) && !trigger_missed) {
       // Once per run: a board without triggers would otherwise flood the console.
       trigger_missed = true;
@@ -283,20 +318,17 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
       std::printf("line %i, tcp, 8 bits\n", line_index);
     }
 
-    if (direction == 0) {
-      if (line_index < last_line) {
-        if (moves) move(&motor, &angle_per_line, &speed, 0);
-        ++line_index;
-      } else {
-        direction = 1;
-      }
+    const bool turn = direction == 0 ? line_index == last_line : line_index == 0;
+    if (!turn && moves) {
+      move(&motor, &angle_per_line, &speed, direction);
+      pacing.move_us = move_figure_us(&motor, angle_per_line, speed);
     } else {
-      if (line_index > 0) {
-        if (moves) move(&motor, &angle_per_line, &speed, 1);
-        --line_index;
-      } else {
-        direction = 0;
-      }
+      pacing.move_us = 0;
+    }
+    if (turn) {
+      direction = 1 - direction;
+    } else {
+      line_index += direction == 0 ? 1 : -1;
     }
   }
 
