@@ -94,7 +94,7 @@ TEST(InitUdpServer, FirstDatagramWhateverItHoldsValidates) {
 
 // The validation pair: the sender's "ok" datagrams to the build's fixed address reach the receiver.
 TEST(UdpValidationPair, SenderValidatesTheReceiver) {
-  ASSERT_STREQ(UDP_client_address, "127.0.0.1") << "this test needs the loopback default";
+  if (std::string(UDP_client_address) != "127.0.0.1") GTEST_SKIP() << "the build sends to " << UDP_client_address;
   const uint16_t port = free_port(SOCK_DGRAM);
   testing::internal::CaptureStdout();
   waiting_receiver receiver(port);
@@ -113,7 +113,7 @@ TEST(UdpValidationPair, SenderValidatesTheReceiver) {
 }
 
 TEST(InitUdpClient, SendsTwentyOkDatagrams) {
-  ASSERT_STREQ(UDP_client_address, "127.0.0.1") << "this test needs the loopback default";
+  if (std::string(UDP_client_address) != "127.0.0.1") GTEST_SKIP() << "the build sends to " << UDP_client_address;
   udp_peer peer;
   SOCKET sender = -1;
   SOCKADDR_IN destination{};
