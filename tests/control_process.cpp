@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "probe_paths.h"
 #include "process_harness.h"
 
 namespace {
@@ -339,6 +343,35 @@ TEST(ControlStartUp, PortInUseEndsWithTheBindStepAsStatus) {
   EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
   EXPECT_EQ(shutdown_firmware(&again.fw, fd), 0);
   close(fd);
+}
+
+// A thread stack larger than memory can hold makes the acceptor's creation fail: the report on
+// standard error and the error number as the exit status, and no acceptor runs.
+TEST(ControlStartUp, FailedThreadCreationReportsAndExitsWithItsErrorNumber) {
+  if (probe_emulator[0] != '\0') GTEST_SKIP() << "the emulator itself cannot create threads under this limit";
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (overcommit >> mode && mode == 1) GTEST_SKIP() << "memory overcommit lets any stack be mapped";
+  // Threads read the stack limit when their process starts, so only the firmware gets it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit huge = saved;
+  huge.rlim_cur = rlim_t{1} << 40;
+  if (huge.rlim_max != RLIM_INFINITY && huge.rlim_max < huge.rlim_cur) huge.rlim_max = huge.rlim_cur;
+  if (setrlimit(RLIMIT_STACK, &huge) != 0) GTEST_SKIP() << "cannot raise the stack limit here";
+  {
+    firmware_run refused;
+    bool spawned = spawn_firmware(&refused.fw);
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(wait_exit(&refused.fw, 30000), EAGAIN);
+    EXPECT_EQ(console_err(&refused.fw), std::string("pthread_create(): ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(console(&refused.fw), default_report);
+  }
+
+  firmware_run again;
+  ASSERT_TRUE(start_firmware(&again.fw)) << console(&again.fw);
+  EXPECT_EQ(shutdown_firmware(&again.fw), 0);
 }
 
 }  // namespace
