@@ -338,7 +338,7 @@ TEST_F(ClientProcess, BadValuesAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "only the start-up report: no frame was applied";
 
   const client_run edit = run_client({"settings", "--lines", "20", "--tgc-end", "99"}, work);
-  ASSERT_EQ(edit.status, 0) << edit.err;
+  ASSERT_EQ(edit.status, 0) << edit.err << console(&fw);
   EXPECT_NE(edit.out.find("Reply  (4, 20) (11, 99)"), std::string::npos) << edit.out;
   EXPECT_NE(wait_console(&fw, "Number of line per image: 20"), std::string::npos);
 

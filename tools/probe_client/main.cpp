@@ -503,7 +503,9 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   };
 
   auto progress = [&](bool final_line) {
-    const double seconds = std::max(1e-3, (steady::now() - first_frame.value_or(started)).count() / 1e9);
+    const auto until = final_line ? last_frame : steady::now();
+    const double seconds =
+        std::max(1e-3, std::chrono::duration<double>(until - first_frame.value_or(started)).count());
     std::fprintf(stderr,
                  "%sreceived %llu lines (%.0f lines/s), %llu sweeps; 7539 lost %llu, out of order %llu; "
                  "7540 lost %llu, out of order %llu%s",
@@ -525,6 +527,16 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       if (!first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000 && stopped_by.empty()) {
         stopped_by = "no line frame arrived";
         fail("no line frame arrived within " + std::to_string(so.first_line_timeout_s) + " s");
+      }
+      if (first_frame && elapsed_ms(last_frame) > so.first_line_timeout_s * 1000 && stopped_by.empty()) {
+        stopped_by = "line frames stopped arriving";
+        fail("no line frame for " + std::to_string(so.first_line_timeout_s) + " s");
+      }
+      if (tcp && stopped_by.empty() && ports[0].closed && ports[1].closed) {
+        // The scan ended without us (another client stopped it, or the firmware went down).
+        stopped_by = "the firmware closed the line streams";
+        fail(stopped_by);
+        break;
       }
       if (!stopped_by.empty()) {
         recording = false;
@@ -712,7 +724,8 @@ int main(int argc, char** argv) {
                        "seconds to wait for the first line frame")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
-  // For tests of the loss accounting: drop the INDEXth frame that arrives on PORT as if lost.
+  // For tests of the loss accounting: drop frame INDEX (counting every frame of the right size that
+  // arrives on PORT, from 0) as if it had been lost.
   scan_cmd->add_option("--drop-datagram", scan_opts.skip, "")->group("");
 
   CLI11_PARSE(app, argc, argv);
