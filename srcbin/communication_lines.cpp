@@ -182,12 +182,20 @@ bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
   const unsigned after = static_cast<unsigned>(x >> (8 * length) & 0xff) ^ '0';
   if (!is_space(static_cast<unsigned char>(after))) return false;
   if ((x & 0xff) == 0 && length > 1) return false;
-  // The digits moved to the top lanes (the leading places zero), then summed in pairs, fours, eights.
-  uint64_t v = x << (8 * (8 - length));
-  v = v * 10 + (v >> 8);
-  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-  const int32_t magnitude = static_cast<int32_t>(v);
+  // The digits moved to the top lanes (the leading places zero), then summed in pairs, fours, eights;
+  // an image's numbers seldom have more than four digits, which 32 bits hold.
+  int32_t magnitude;
+  if (length <= 4) {
+    uint32_t v = static_cast<uint32_t>(x) << (8 * (4 - length));
+    v = v * 10 + (v >> 8);
+    magnitude = static_cast<int32_t>((v & 0xff) * 100 + ((v >> 16) & 0xff));
+  } else {
+    uint64_t v = x << (8 * (8 - length));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+    magnitude = static_cast<int32_t>(v);
+  }
   *value = negative ? -magnitude : magnitude;
   *number_end = q + length;
   return true;
