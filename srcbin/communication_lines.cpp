@@ -1,3 +1,5 @@
+// Line sources: the emulated image read from image_hand.txt, emulated lines, measured lines.
+
 #include "communication.h"
 
 #include <bit>
@@ -201,7 +203,8 @@ bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
   return true;
 }
 
-// Bytes that must follow a 64-byte window: the longest plain token starting in it reads 9 bytes.
+// The text must reach `plain_margin` bytes past a window: a plain token starting in the window
+// reads up to 9 bytes, and all of them must be text already read.
 constexpr ptrdiff_t plain_window = 64;
 constexpr ptrdiff_t plain_margin = 16;
 
