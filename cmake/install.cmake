@@ -46,8 +46,8 @@ else()
       "${CPACK_PACKAGE_NAME}-simulated-board_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
 endif()
 # librp.so comes with the board's own system, not from a Debian package; the C++ runtime is
-# linked in on the cross build, so the C library and coreutils (stdbuf) are all we need.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, coreutils")
+# linked in on the cross build, so the C library is all we need.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm

@@ -169,7 +169,9 @@ real_board_link() {
   printf '%s\n%s\n' "$kind" "$needed"
   grep -q 'ELF 32-bit LSB .* ARM' <<<"$kind" && grep -q '\[librp\.so\]' <<<"$needed" || return 1
   # The board functions must come from the library, not from a simulator linked in by mistake.
-  if arm-linux-gnueabihf-nm -D --defined-only "$dir/srcbin/server" | grep -q ' rp_Init$'; then
+  local defined
+  defined=$(arm-linux-gnueabihf-nm -D --defined-only "$dir/srcbin/server")
+  if grep -q ' rp_Init$' <<<"$defined"; then
     echo "server defines rp_Init itself instead of taking it from librp.so"
     return 1
   fi
@@ -185,7 +187,7 @@ package_has() {
   dpkg-deb -I "$deb" | grep -E '^ (Package|Architecture|Version|Depends):'
   contents=$(dpkg-deb -c "$deb")
   echo "$contents"
-  dpkg-deb -f "$deb" Architecture | grep -qx armhf &&
+  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] &&
     grep -q ' \./usr/bin/server$' <<<"$contents" &&
     grep -q ' \./usr/lib/systemd/system/probe-firmware\.service$' <<<"$contents"
 }
