@@ -232,7 +232,11 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   emulated_image image;
   std::unique_ptr<float[]> capture;
   if (ready && emulated) {
-    image = load_image();
+    try {
+      image = load_image();
+    } catch (const std::bad_alloc&) {
+      image.reset();
+    }
     if (!image) {
       std::puts("Warning, no memory for the emulated image: the run ends");
       ready = false;

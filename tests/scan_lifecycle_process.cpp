@@ -2,14 +2,18 @@
 // teardown, and receiving computers that are absent, go away, or read one port only.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "probe_paths.h"
 #include "scan_support.h"
 
 namespace {
@@ -241,6 +245,62 @@ TEST(ScanFaults, SlowReaderOn7540StillGetsWholeFrames) {
   reading = false;
   const size_t off = stop_scan(&s.fw, s.control, from);
   reader_1.join();
+  close_receiver(&rc);
+  ASSERT_NE(off, std::string::npos);
+  close_session(&s);
+}
+
+size_t address_space_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The firmware is given room for a scan thread and its small buffers, but not for the 4 MB image.
+TEST(ScanFaults, ImageThatCannotBeAllocatedEndsTheRunAndTheFirmwareServesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit allows";
+#endif
+  if (probe_emulator[0] != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the firmware";
+  session s;
+  firmware_guard guard{&s.fw};
+  ASSERT_NO_FATAL_FAILURE(open_session(&s));
+  write_image(s.dir, column_number);
+  const pid_t pid = s.fw.pid;
+  rlimit before{};
+  rlimit stack{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &before), 0);
+  ASSERT_EQ(prlimit(pid, RLIMIT_STACK, nullptr, &stack), 0);
+  ASSERT_NE(stack.rlim_cur, RLIM_INFINITY);
+  const size_t in_use = address_space_bytes(pid);
+  ASSERT_GT(in_use, 0u);
+  const rlimit tight{in_use + stack.rlim_cur + (3u << 20), before.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+
+  size_t from = console(&s.fw).size();
+  apply_settings(s.control, {{1, 0}, {2, 8}, {12, 1}, {13, 1}});
+  size_t off = wait_console(&s.fw, "emulator thread off", start_timeout_ms, from);
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &before, nullptr), 0);
+  ASSERT_NE(off, std::string::npos);
+  const std::string run = console(&s.fw).substr(from, off - from);
+  EXPECT_NE(run.find("Warning, no memory for the emulated image: the run ends"), std::string::npos) << run;
+  EXPECT_EQ(run.find("client initialized"), std::string::npos);
+  EXPECT_EQ(run.find("close UDP client"), std::string::npos) << "endpoints closed that were never made";
+  EXPECT_TRUE(line_reports(console_lines(run, 0)).empty());
+
+  // With memory again, the next start request runs a whole scan.
+  receiving_computer rc;
+  ASSERT_TRUE(open_receiver(&rc, transport::udp));
+  from = console(&s.fw).size();
+  apply_settings(s.control, {{13, 1}});
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(receive_line(&rc, 1, 0, &bytes, start_timeout_ms));
+  const line_frame frame = decode_frame(bytes, 8);
+  EXPECT_EQ(frame.index, 0);
+  EXPECT_EQ(frame.samples, std::vector<int32_t>(1024, 1));
+  off = stop_scan(&s.fw, s.control, from);
   close_receiver(&rc);
   ASSERT_NE(off, std::string::npos);
   close_session(&s);
