@@ -1,7 +1,7 @@
 // Image load speed: load_image against a plain fscanf("%i") loop on the same generated
 // image_hand.txt, side by side in one run. Prints both times, the bare file read and the ratio.
 //
-//   load_image_bench [repetitions]    (default 7; the best of each is printed)
+//   load_image_bench [repetitions]    (default 9; the best of each is printed)
 
 #include <unistd.h>
 
@@ -65,21 +65,17 @@ size_t bare_read() {
 }
 
 template <typename F>
-double best_ms(int repetitions, F&& run) {
-  double best = 1e300;
-  for (int r = 0; r < repetitions; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
+double time_ms(F&& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   char dir[] = "/tmp/load_image_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
     std::perror("temporary directory");
@@ -90,9 +86,15 @@ int main(int argc, char** argv) {
 
   std::vector<int32_t> reference;
   emulated_image image;
-  const double read_ms = best_ms(repetitions, [] { bare_read(); });
-  const double fscanf_ms = best_ms(repetitions, [&] { reference = fscanf_load(); });
-  const double load_ms = best_ms(repetitions, [&] { image = load_image(); });
+  // Taken in turns, so that a change in the machine's load falls on both alike; the best of each.
+  double read_ms = 1e300;
+  double fscanf_ms = 1e300;
+  double load_ms = 1e300;
+  for (int r = 0; r < repetitions; ++r) {
+    read_ms = std::min(read_ms, time_ms([] { bare_read(); }));
+    fscanf_ms = std::min(fscanf_ms, time_ms([&] { reference = fscanf_load(); }));
+    load_ms = std::min(load_ms, time_ms([&] { image = load_image(); }));
+  }
 
   const bool same = std::equal(reference.begin(), reference.end(), image.get());
   std::printf("image file: %zu bytes, %d numbers\n", bytes, image_numbers);
