@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "probe_paths.h"
@@ -352,11 +354,18 @@ TEST(ControlStartUp, FailedThreadCreationReportsAndExitsWithItsErrorNumber) {
   std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
   int mode = 0;
   if (overcommit >> mode && mode == 1) GTEST_SKIP() << "memory overcommit lets any stack be mapped";
+  // Twice memory and swap is refused at once. The limit also moves where the kernel maps memory,
+  // and ThreadSanitizer accepts a move of a few hundred GiB at most.
+  struct sysinfo machine {};
+  ASSERT_EQ(sysinfo(&machine), 0);
+  const uint64_t memory = (uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit;
+  const uint64_t stack_bytes = std::max<uint64_t>(2 * memory, uint64_t{64} << 30);
+  if (stack_bytes > (uint64_t{384} << 30)) GTEST_SKIP() << "too much memory to make a stack fail";
   // Threads read the stack limit when their process starts, so only the firmware gets it.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
   rlimit huge = saved;
-  huge.rlim_cur = rlim_t{1} << 40;
+  huge.rlim_cur = stack_bytes;
   if (huge.rlim_max != RLIM_INFINITY && huge.rlim_max < huge.rlim_cur) huge.rlim_max = huge.rlim_cur;
   if (setrlimit(RLIMIT_STACK, &huge) != 0) GTEST_SKIP() << "cannot raise the stack limit here";
   {
