@@ -48,10 +48,11 @@ struct running_mark {
 
 // Creates a detached control thread with default attributes; a failed creation ends the process.
 void launch_control(control_thread* state, pthread_t* handle, void* (*routine)(void*), server_info* info) {
-  std::lock_guard guard(state->lock);
+  std::unique_lock guard(state->lock);
   pthread_t created;
   int error = pthread_create(&created, nullptr, routine, info);
   if (error != 0) {
+    guard.unlock();
     std::fprintf(stderr, "pthread_create(): %s\n", std::strerror(error));
     std::exit(error);
   }
@@ -62,10 +63,10 @@ void launch_control(control_thread* state, pthread_t* handle, void* (*routine)(v
 
 // Cancels the thread if it still runs and waits, bounded, until it has unwound, so that nothing
 // it was doing overlaps with the release of the table and the record.
-void cancel_control(control_thread* state, pthread_t handle) {
+void cancel_control(control_thread* state, const pthread_t* handle) {
   std::unique_lock guard(state->lock);
   if (!state->running) return;
-  pthread_cancel(handle);
+  pthread_cancel(*handle);
   state->ended.wait_for(guard, cancel_wait, [state] { return !state->running; });
 }
 
@@ -90,8 +91,8 @@ void launch_settings_comm(server_info* info) {
 }
 
 void kill_thread() {
-  cancel_control(&acceptor_state, TCP_server_thread);
-  cancel_control(&settings_state, Settings_server_routine_thread);
+  cancel_control(&acceptor_state, &TCP_server_thread);
+  cancel_control(&settings_state, &Settings_server_routine_thread);
 }
 
 void* TCP_server_routine(void* arg) {
