@@ -139,6 +139,61 @@ TEST(ScanMeasured, BoardCallsOfARunComeInOrder) {
   stop_firmware(&fw);
 }
 
+// The motor's part in emulated runs: an 8-bit run leaves it where homing put it, a 16-bit run
+// moves it between lines as a measured run does.
+TEST(ScanMeasured, EmulatedRunsMoveTheMotorOnlyIn16Bit) {
+  const std::string dir = make_workdir();
+  const std::string trace_path = dir + "/trace.txt";
+  firmware_process fw;
+  firmware_guard guard{&fw};
+  ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+
+  constexpr size_t frames = 20;
+  for (int bits : {8, 16}) {
+    SCOPED_TRACE(std::to_string(bits) + "-bit");
+    receiving_computer rc;
+    ASSERT_TRUE(open_receiver(&rc, transport::udp));
+    const size_t from = console(&fw).size();
+    apply_settings(control, {{1, 0}, {2, bits}, {12, 1}, {13, 1}});
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < frames; ++k) ASSERT_TRUE(receive_line(&rc, 1, 0, &bytes, start_timeout_ms));
+    ASSERT_NE(stop_scan(&fw, control, from), std::string::npos);
+    close_receiver(&rc);
+  }
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0) << console_err(&fw);
+  close(control);
+  stop_firmware(&fw);
+
+  // One run per rp_Init; the steps after homing are the sweep's.
+  std::vector<std::vector<std::string>> runs;
+  for (const std::string& call : compact_trace(read_lines(trace_path))) {
+    if (call == "rp_Init") runs.emplace_back();
+    if (!runs.empty()) runs.back().push_back(call);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const std::vector<std::string>& calls = runs[r];
+    const auto homing = std::find(calls.begin(), calls.end(), "steps 1024");
+    ASSERT_NE(homing, calls.end());
+    ASSERT_EQ(*(homing + 2), "steps 1");
+    const auto sweep_moves = std::count(homing + 3, calls.end(), "steps 2");
+    const auto other_steps = std::count_if(homing + 3, calls.end(), [](const std::string& c) {
+      return c.rfind("steps ", 0) == 0 && c != "steps 2";
+    });
+    EXPECT_EQ(other_steps, 0) << "run " << r;
+    if (r == 0) {
+      EXPECT_EQ(sweep_moves, 0) << "an 8-bit emulated run moved the motor";
+    } else {
+      // Every line but the last moved on by two steps of 0.3515625 degrees.
+      EXPECT_GE(sweep_moves, static_cast<long>(frames) - 1);
+    }
+  }
+}
+
 TEST(ScanMeasured, MissingTriggerWarnsOnceAndShutdownStillEndsTheRun) {
   firmware_process fw;
   firmware_guard guard{&fw};
