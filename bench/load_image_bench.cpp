@@ -1,12 +1,14 @@
 // Image load speed: load_image against a plain fscanf("%i") loop on the same generated
 // image_hand.txt, side by side in one run. Prints both times, the bare file read and the ratio.
 //
-//   load_image_bench [repetitions]    (default 9; the best of each is printed)
+//   load_image_bench [repetitions [image file]]    (default 9 repetitions of a generated image;
+//                                                  the best of each is printed)
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +22,12 @@ namespace {
 
 constexpr int image_numbers = image_columns * image_samples;
 
-// Rows as the image maker writes them: mostly small echoes around zero, some negative, a few
-// strong reflectors, one row of 64 per line of text.
+// Rows as the image maker writes them: mostly noise of a few counts around zero, about as many
+// negative as positive, some echoes of a few hundred, one row of 64 per line of text.
 void write_image_file(const char* path) {
   std::mt19937 rng(20240601);
-  std::normal_distribution<float> speckle(0.0f, 12.0f);
-  std::uniform_int_distribution<int> reflector(-2048, 2047);
+  std::normal_distribution<float> speckle(0.0f, 1.5f);
+  std::uniform_int_distribution<int> reflector(-400, 400);
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) {
     std::perror("image file");
@@ -33,7 +35,7 @@ void write_image_file(const char* path) {
   }
   for (int i = 0; i < image_samples; ++i) {
     for (int j = 0; j < image_columns; ++j) {
-      const int v = rng() % 50 == 0 ? reflector(rng) : static_cast<int>(speckle(rng));
+      const int v = rng() % 40 == 0 ? reflector(rng) : static_cast<int>(std::lround(speckle(rng)));
       std::fprintf(f, j + 1 < image_columns ? "%i " : "%i\n", v);
     }
   }
@@ -77,11 +79,26 @@ double time_ms(F&& run) {
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   char dir[] = "/tmp/load_image_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+  if (mkdtemp(dir) == nullptr) {
     std::perror("temporary directory");
     return 1;
   }
-  write_image_file("image_hand.txt");
+  const std::string file = std::string(dir) + "/image_hand.txt";
+  if (argc > 2) {
+    char* target = realpath(argv[2], nullptr);
+    const bool linked = target != nullptr && symlink(target, file.c_str()) == 0;
+    std::free(target);
+    if (!linked) {
+      std::perror(argv[2]);
+      return 1;
+    }
+  } else {
+    write_image_file(file.c_str());
+  }
+  if (chdir(dir) != 0) {
+    std::perror("temporary directory");
+    return 1;
+  }
   const size_t bytes = bare_read();
 
   std::vector<int32_t> reference;

@@ -180,10 +180,12 @@ bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
   const uint64_t x = load_lanes(q) ^ ('0' * lanes_ones);
   const uint64_t not_digit = ((x + (0x80 - 10) * lanes_ones) | x) & lanes_high;
   const int length = std::countr_zero(not_digit) / 8;  // 8 when all eight are digits
-  if (length == 0 || length == 8) return false;
-  const unsigned after = static_cast<unsigned>(x >> (8 * length) & 0xff) ^ '0';
-  if (!is_space(static_cast<unsigned char>(after))) return false;
-  if ((x & 0xff) == 0 && length > 1) return false;
+  const unsigned after = static_cast<unsigned>(x >> (8 * (length & 7)) & 0xff) ^ '0';
+  // One branch for all the tests: zeros and short numbers come in no order a predictor could learn.
+  const bool plain = (static_cast<unsigned>(length - 1) < 7) &
+                     ((after == ' ') | (after - '\t' <= static_cast<unsigned>('\r' - '\t'))) &
+                     !(((x & 0xff) == 0) & (length > 1));
+  if (!plain) return false;
   // The digits moved to the top lanes (the leading places zero), then summed in pairs, fours, eights;
   // an image's numbers seldom have more than four digits, which 32 bits hold.
   int32_t magnitude;
