@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "talvineRP2.h"
@@ -286,12 +287,13 @@ int read_plain_image_numbers(const char** cursor, const char* text_end, int32_t*
 
 emulated_image load_image() {
   emulated_image image = std::make_unique<int32_t[]>(image_numbers);
-  FILE* file = std::fopen(image_file_name, "r");
+  // Closed on every way out, an allocation that fails while reading included.
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(image_file_name, "r"), &std::fclose);
   if (file == nullptr) {
     std::puts("can't open file...");
     return image;
   }
-  image_reader reader{file, std::vector<char>(image_read_chunk), nullptr, nullptr, false};
+  image_reader reader{file.get(), std::vector<char>(image_read_chunk), nullptr, nullptr, false};
   reader.cursor = reader.end = reader.buffer.data();
   int32_t holder = 0;
   int32_t block[block_numbers];
@@ -312,7 +314,6 @@ emulated_image load_image() {
     for (int j = 0; j < image_columns; ++j)
       for (int r = 0; r < block_rows; ++r) image[j * image_samples + first_row + r] = block[r * image_columns + j];
   }
-  std::fclose(file);
   return image;
 }
 
