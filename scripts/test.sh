@@ -8,9 +8,9 @@
 #   fuzz    build-fuzz/   clang + libFuzzer: fuzz/run_fuzz.sh builds and runs the fuzz target
 # Usage: scripts/test.sh [stage ...]     (default: all stages, in this order)
 # PROBE_BUILD_PREFIX=build-x puts the build directories at build-x/, build-x-asan/ ...
-# Every stage runs even after another failed; the last line is "N passed, N failed" over all
-# stages, counting each test and each check (configure, build, link, package), and the exit
-# status is 1 when anything failed.
+# Every stage runs even after another failed; the last line is "N passed, N failed, N skipped"
+# over all stages, counting each test and each check (configure, build, link, package; skipped
+# tests are not counted as passed), and the exit status is 1 when anything failed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +32,7 @@ done
 
 total_passed=0
 total_failed=0
+total_skipped=0
 summary=()
 
 # note STAGE PASSED FAILED TEXT: adds to the totals and to the summary.
@@ -72,15 +73,19 @@ run_ctest() {
   local status=0
   "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log" ||
     status=$?
-  local line failed=0 count=0
-  line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  local line failed=0 count=0 skipped
+  # -a: a test's output may hold bytes that make grep call the log binary.
+  line=$(grep -aE '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  skipped=$(grep -acE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
   if [ -n "$line" ]; then
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   elif [ "$status" -ne 0 ]; then
     failed=1  # ctest itself failed before running anything (discovery, a broken test file)
   fi
-  note "$stage" $((count - failed)) "$failed" "tests: $((count - failed)) passed, $failed failed"
+  total_skipped=$((total_skipped + skipped))
+  note "$stage" $((count - failed - skipped)) "$failed" \
+    "tests: $((count - failed - skipped)) passed, $failed failed, $skipped skipped"
   check "$stage" "sanitizer environment of every test" check_environment "$dir" || true
   check "$stage" "no firmware left running after the tests" no_firmware_left "$dir" || true
 }
@@ -246,5 +251,5 @@ done
 echo
 echo "== summary ($((SECONDS - start)) s)"
 printf '%s\n' "${summary[@]}"
-echo "$total_passed passed, $total_failed failed"
+echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]
