@@ -109,8 +109,25 @@ TEST(ClientSettings, GreetingIsReadOnlyWhenPairKCarriesIdK) {
   EXPECT_EQ(probe_points(*parsed), 1024u);
   EXPECT_EQ(parsed->data[angle], 60);
 
-  greeting[6] = 9;  // pair 3 names ID 9
-  EXPECT_FALSE(parse_greeting(greeting));
+  struct bad_byte {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  };
+  const bad_byte cases[] = {
+      {"pair 3 names ID 9", 6, 9},
+      {"fewer than 10 lines", 2 * number_of_line + 1, 1},
+      {"decimation 12", 2 * decimation + 1, 12},
+      {"12 bits", 2 * number_of_bit + 1, 12},
+      {"a flag of 2", 2 * start + 1, 2},
+  };
+  for (const auto& c : cases) {
+    frame_bytes bad = greeting;
+    bad[c.offset] = c.value;
+    EXPECT_FALSE(parse_greeting(bad)) << c.name;
+  }
+  greeting[1] = 77;  // byte 0 carries nothing
+  EXPECT_TRUE(parse_greeting(greeting));
 }
 
 TEST(ClientSettings, ApplyingAFrameFollowsTheEditRules) {

@@ -126,6 +126,10 @@ std::optional<probe_settings> parse_greeting(const frame_bytes& frame) {
   for (size_t k = 0; k < settings_size; ++k) {
     if (frame[2 * k] != k) return std::nullopt;
     s.data[k] = frame[2 * k + 1];
+    // Every byte the firmware stores is one its edit rule keeps as it is (10 lines or more, a
+    // decimation of 1 or a multiple of 8...): anything else did not come from its record.
+    const auto kept = stored_value(static_cast<Settings_ID>(k), s.data[k]);
+    if (kept && *kept != s.data[k]) return std::nullopt;
   }
   return s;
 }
