@@ -51,9 +51,13 @@ int main(int, char**) {
   kill_thread();
   close_TCP_server(&TCP_SOCKET, client_list);
   clear_struct_client(client_list);
-  // A scan thread reads the record until its teardown ends.
-  wait_scan_end(scan_end_wait_us);
-
+  // A scan thread reads the record until its teardown ends. One still held in a send after the
+  // bounded wait would read it when it wakes: leave the record to the end of the process then.
+  if (!wait_scan_end(scan_end_wait_us)) {
+    serv_info.release();
+    RP_settings.release();
+    return 0;
+  }
   serv_info.reset();
   RP_settings.reset();
   return 0;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <pthread.h>
+
 namespace {
 
 uint8_t byte_of(const Settings& settings, Settings_ID id) { return settings.data[id].load(); }
@@ -147,6 +149,11 @@ void Settings_print(const Settings& settings) {
   const tgc_gain gs = gain_of(Vs);
   const tgc_gain ge = gain_of(Ve);
 
+  // The report goes out in one piece, so no other thread's line lands inside it; a cancel request
+  // waits for its end, or the stream's lock would stay taken.
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  flockfile(stdout);
   puts("\nRedPitaya settings:");
   puts(b[tcp_udp] != 0 ? "Data send via TCP" : "Data send via UDP");
   printf("Data encoded in %i bits\n", b[number_of_bit]);
@@ -162,4 +169,6 @@ void Settings_print(const Settings& settings) {
          static_cast<double>(Ve), static_cast<double>(ge.LO), static_cast<double>(ge.HI));
   puts(b[emulator] != 0 ? "RedPitaya send emulated data" : "RedPitaya send measured data");
   puts(b[start] == 1 ? "RedPitaya is running" : "RedPitaya is waiting start command");
+  funlockfile(stdout);
+  pthread_setcancelstate(cancel_state, nullptr);
 }
