@@ -74,10 +74,9 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   for (;;) {
     const int left = std::max(0, timeout_ms - elapsed_ms(since));
     const int ready = poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) {
-      if (interrupts.load() > 0) return false;
-      continue;
-    }
+    // Ctrl-C does not cut a reply short: once a start has gone out, the receive loop must still
+    // run to send the stop.
+    if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
 }
