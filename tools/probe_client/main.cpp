@@ -446,6 +446,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   pairs.emplace_back(static_cast<uint8_t>(start), 1);
   const std::string start_time = utc_now();
   if (!command(control, *build_frame(pairs), &reply)) {
+    // The start may have been applied all the same: never leave a scan running behind us.
+    send_frame(control, *build_frame({{static_cast<uint8_t>(start), 0}}));
     npy_close(&npy);
     close_ports();
     close(control);
