@@ -585,7 +585,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       if (watched[w].revents == 0) continue;
       const auto [k, is_listener] = role[w];
       if (k < 0) {
-        const ssize_t n = recv(control, chunk.data(), chunk.size(), 0);
+        const ssize_t n = recv(control, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) control_gone = true;  // replies to our stop are read and dropped
         continue;
       }
@@ -595,7 +596,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
         continue;
       }
       if (tcp) {
-        const ssize_t n = recv(p.fd, chunk.data(), chunk.size(), 0);
+        const ssize_t n = recv(p.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           p.closed = true;
           continue;
