@@ -206,6 +206,20 @@ bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
   return true;
 }
 
+// A token of one or two bytes followed by white space, the most frequent by far: one digit, a
+// sign and a digit, or two digits not led by 0. Reads its two bytes.
+bool read_short_token(const char* s, int length, int32_t* value) {
+  const unsigned c0 = static_cast<unsigned char>(s[0]);
+  const unsigned d0 = c0 - '0';
+  const unsigned d1 = static_cast<unsigned>(static_cast<unsigned char>(s[1])) - '0';
+  const bool sign = (c0 == '-') | (c0 == '+');
+  const bool plain = length == 1 ? d0 <= 9 : (d1 <= 9) & (sign | (d0 - 1 <= 8));
+  const int32_t signed_digit = c0 == '-' ? -static_cast<int32_t>(d1) : static_cast<int32_t>(d1);
+  const int32_t two = sign ? signed_digit : static_cast<int32_t>(d0 * 10 + d1);
+  *value = length == 1 ? static_cast<int32_t>(d0) : two;
+  return plain;
+}
+
 // The text must reach `plain_margin` bytes past a window: a plain token starting in the window
 // reads up to 9 bytes, and all of them must be text already read.
 constexpr ptrdiff_t plain_window = 64;
@@ -272,13 +286,21 @@ int read_plain_image_numbers(const char** cursor, const char* text_end, int32_t*
     uint64_t starts = ~space & ((space << 1) | space_before);
     space_before = space >> 63;
     for (; starts != 0 && n < count; starts &= starts - 1) {
-      const char* token = window + std::countr_zero(starts);
-      if (!read_plain_token(token, &read_end, &values[n])) {
-        *cursor = read_end;
-        return n;
+      const int at = std::countr_zero(starts);
+      const char* token = window + at;
+      // The space mask gives the length of a token that ends in the window.
+      const uint64_t after = space >> at;
+      const int length = after != 0 ? std::countr_zero(after) : plain_window;
+      int32_t value;
+      if (length <= 2) {
+        if (!read_short_token(token, length, &value)) break;
+        read_end = token + length;
+      } else if (!read_plain_token(token, &read_end, &value)) {
+        break;
       }
-      ++n;
+      values[n++] = value;
     }
+    if (starts != 0 && n < count) break;
     window += plain_window;
   }
   *cursor = read_end;

@@ -264,6 +264,20 @@ std::string long_space_and_long_number() {
   return text;
 }
 
+// Short tokens the fast reader must leave alone or read with care: a leading 0 is octal (08 is two
+// numbers), a lone 0 is plain, signs stand before digits or alone.
+std::string short_tokens_and_leading_zeros() {
+  const char* tokens[] = {"0",  "08", "09", "-08", "+09", "00", "07", "010", "0x", "0X1", "-0", "+0", "-9", "+7",
+                          "5",  "42", "-1", "10",  "99",  "-",  "+",  "1",   "2",  "3",   "0",  "0",  "-5", "0x-"};
+  std::mt19937 rng(99);
+  std::string text;
+  for (int k = 0; k < image_numbers; ++k) {
+    text += tokens[rng() % std::size(tokens)];
+    text += rng() % 16 == 0 ? "\n" : " ";
+  }
+  return text;
+}
+
 // Junk deep into the file: from there on every read fails and prints.
 std::string junk_after_many_numbers() {
   std::string text;
@@ -284,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(generated_file_case{"random_numbers_of_every_form", random_numbers_of_every_form},
                     generated_file_case{"huge_numbers", huge_numbers},
                     generated_file_case{"long_space_and_long_number", long_space_and_long_number},
+                    generated_file_case{"short_tokens_and_leading_zeros", short_tokens_and_leading_zeros},
                     generated_file_case{"junk_after_many_numbers", junk_after_many_numbers}),
     [](const testing::TestParamInfo<generated_file_case>& info) { return std::string(info.param.name); });
 
