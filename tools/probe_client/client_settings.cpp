@@ -197,8 +197,9 @@ std::string describe_settings(const probe_settings& s) {
                  w.length_us, w.points * w.depth_step_m * 1e3);
   text += format("  delay           (ID 7, 8)  %u: window start %.6g us, %.6g mm%s\n", probe_delay(s), w.start_us,
                  w.first_depth_m * 1e3, probe_is_emulated(s) ? " (emulated lines ignore it)" : "");
-  text += format("  angle           (ID 9)     %d deg asked: %d motor steps = %.7g deg per line, %.7g deg swept\n",
-                 s.data[angle], a.steps_per_line, a.per_line_deg, a.sector_deg);
+  text += format("  angle           (ID 9)     %d deg asked; per line %d x %.7g deg (motor steps) = %.7g deg; "
+                 "%.7g deg swept\n",
+                 s.data[angle], a.steps_per_line, motor_step_deg, a.per_line_deg, a.sector_deg);
   text += format("  tgc start       (ID 10)    %d: %.6f V\n", s.data[tgc_start], s.data[tgc_start] / 255.0);
   text += format("  tgc end         (ID 11)    %d: %.6f V\n", s.data[tgc_end], s.data[tgc_end] / 255.0);
   text += format("  line source     (ID 12)    %s\n", probe_is_emulated(s) ? "emulated (image_hand.txt)" : "measured");
