@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <png.h>
+#include <unistd.h>
 
 #include "bmode.h"
 #include "client_settings.h"
@@ -349,7 +350,7 @@ TEST(ClientNpy, HeaderIsVersionOneWithAPaddedDictionary) {
 }
 
 TEST(ClientNpy, RowsAppendedAfterTheHeaderAndCountedInTheShape) {
-  const std::string path = (std::filesystem::temp_directory_path() / "client_unit_test.npy").string();
+  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".npy")).string();
   npy_writer w;
   ASSERT_TRUE(npy_open(&w, path, true, 3));
   const uint8_t row_a[] = {1, 0, 0xFE, 0xFF, 3, 0};
@@ -505,7 +506,7 @@ TEST(ClientImage, PngReadsBackAsTheImageWritten) {
   image.width = 7;
   image.height = 5;
   for (int k = 0; k < 35; ++k) image.pixels.push_back(static_cast<uint8_t>(k * 7));
-  const std::string path = (std::filesystem::temp_directory_path() / "client_unit_test.png").string();
+  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".png")).string();
   ASSERT_EQ(write_png(path, image), "");
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
