@@ -147,7 +147,7 @@ int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity) {
   return result;
 }
 
-void add_client(client* table, const Settings* settings, SOCKET sock) {
+bool add_client(client* table, const Settings* settings, SOCKET sock) {
   puts("start add client function");
   uint8_t frame[settings_frame_bytes];
   for (int k = 0; k < int{settings_size}; ++k) {
@@ -157,7 +157,7 @@ void add_client(client* table, const Settings* settings, SOCKET sock) {
   }
   if (table_full(table)) {
     puts("too many clients");
-    return;
+    return false;
   }
   // Only this thread adds entries, so the room seen above is still there after the wait.
   SOCKADDR_IN peer{};
@@ -184,6 +184,7 @@ void add_client(client* table, const Settings* settings, SOCKET sock) {
          static_cast<int>(capacity), new_sock);
   send_TCP_server(table, frame, settings_frame_bytes, static_cast<int>(number) - 1);
   puts("settings sent");
+  return true;
 }
 
 int send_TCP_server(client* table, const void* data, int length, int target) {

@@ -41,7 +41,9 @@ void clear_client(client* table, uint32_t position);
 void int_converter(int value);
 // Result 0, or the failing step: socket 1, setsockopt 2, bind 3, listen 4 (printed without line end).
 int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity);
-void add_client(client* table, const Settings* settings, SOCKET sock);
+// True when it registered a client. Comparing counts around the call cannot tell: the entry seen
+// before the wait may leave while it lasts, and the newcomer then leaves the count as it was.
+bool add_client(client* table, const Settings* settings, SOCKET sock);
 // target >= 0: one position; target < 0: every entry. Result 1 when a send failed (entry removed).
 int send_TCP_server(client* table, const void* data, int length, int target);
 int send_int16_TCP_server(client* table, const int16_t* data, int count, int target);

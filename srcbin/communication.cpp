@@ -101,10 +101,9 @@ void* TCP_server_routine(void* arg) {
   std::puts("start tcp server thread");
   for (;;) {
     std::puts("in while loop tcp server thread");
-    uint32_t before = count_client(info->client_list);
-    add_client(info->client_list, info->RP_settings, info->sock);
+    bool registered = add_client(info->client_list, info->RP_settings, info->sock);
     uint32_t after = count_client(info->client_list);
-    bool registered = after == before + 1;
+    // A greeting that could not be sent has removed its client again: nobody to serve then.
     if (registered && after == 1) launch_settings_comm(info);
     std::printf("client number %i connected\n", static_cast<int>(after));
     // A full table refuses at once: sleep until a client leaves instead of spinning.

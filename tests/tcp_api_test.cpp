@@ -264,11 +264,29 @@ TEST(AddClient, FullTableRefusesAtOnceAndLeavesTheWaitingClient) {
   const int second = connect_to(server.port);  // waits in the backlog
   const SOCKET registered = server.entry(0);
   testing::internal::CaptureStdout();
-  add_client(&server.table, &server.settings, server.sock);
+  EXPECT_FALSE(add_client(&server.table, &server.settings, server.sock));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), progress_lines() + "too many clients\n");
   EXPECT_EQ(server.table.NbClient, 1u);
   EXPECT_EQ(server.entry(0), registered);
   EXPECT_TRUE(stays_quiet(second)) << "the waiting client was greeted";
+  close(first);
+  close(second);
+}
+
+// The acceptor once compared the count before and after the call: a client that left while the call
+// began, replaced by a newcomer, left the count as it was and the newcomer was never served.
+TEST(AddClient, SaysItRegisteredEvenWhenTheCountLooksUnchanged) {
+  control_server server(1);
+  const int first = server.join();
+  const uint32_t before = count_client(&server.table);
+  clear_client(&server.table, 0);
+  const int second = connect_to(server.port);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(add_client(&server.table, &server.settings, server.sock));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_client(&server.table), before);
+  frame greeting{};
+  EXPECT_TRUE(read_exact(second, greeting.data(), greeting.size()));
   close(first);
   close(second);
 }
