@@ -9,13 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-// Steps shared by both servers: result 0, or the failing step (1 to 4), printed without line end.
-int open_listening_socket(SOCKET* sock, uint16_t port, int backlog) {
-  *sock = socket(AF_INET, SOCK_STREAM, 0);
+int open_bound_socket(SOCKET* sock, int type, uint16_t port, const char* socket_error) {
+  *sock = socket(AF_INET, type, 0);
   if (*sock == -1) {
-    printf("error using socket()");
+    printf("%s", socket_error);
     return 1;
   }
   const int on = 1;
@@ -31,6 +28,15 @@ int open_listening_socket(SOCKET* sock, uint16_t port, int backlog) {
     printf("error using bind()");
     return 3;
   }
+  return 0;
+}
+
+namespace {
+
+// Steps shared by both TCP servers: result 0, or the failing step (1 to 4), printed without line end.
+int open_listening_socket(SOCKET* sock, uint16_t port, int backlog) {
+  const int result = open_bound_socket(sock, SOCK_STREAM, port, "error using socket()");
+  if (result != 0) return result;
   if (listen(*sock, backlog) == -1) {
     printf("error using listen()");
     return 4;

@@ -33,6 +33,11 @@ struct server_info {
   Settings* RP_settings;
 };
 
+// Creates a socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to `port` on every local address, with
+// SO_REUSEADDR. Result 0, or the failing step (socket 1, setsockopt 2, bind 3) after printing its call
+// without line end; `socket_error` is the text for the first.
+int open_bound_socket(SOCKET* sock, int type, uint16_t port, const char* socket_error);
+
 // Multi-client server and its table.
 void init_struct_client(client* table, uint32_t capacity);
 void clear_struct_client(client* table);

@@ -11,29 +11,6 @@
 
 namespace {
 
-// Steps 1 to 3 of both receivers; result 0 or the failing step, printed without line end.
-int open_bound_socket(SOCKET* sock, uint16_t port, const char* socket_error) {
-  *sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (*sock == -1) {
-    printf("%s", socket_error);
-    return 1;
-  }
-  const int on = 1;
-  if (setsockopt(*sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
-    printf("error using setsockopt()");
-    return 2;
-  }
-  SOCKADDR_IN address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(*sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-    printf("error using bind()");
-    return 3;
-  }
-  return 0;
-}
-
 // Creates a sender's socket and sets the family and port of its destination; the caller's record
 // keeps whatever else it holds.
 void open_sender(SOCKET* sock, SOCKADDR_IN* destination, uint16_t port) {
@@ -52,7 +29,7 @@ constexpr int validation_datagrams = 20;
 }  // namespace
 
 int init_UDP_server(SOCKET* sock, SOCKADDR_IN* sender, socklen_t* sender_length, uint16_t port) {
-  const int result = open_bound_socket(sock, port, "error unsing socket()");
+  const int result = open_bound_socket(sock, SOCK_DGRAM, port, "error unsing socket()");
   if (result != 0) return result;
   puts("waiting for \"ok\" to validate server initialisation");
   char buffer[2];
@@ -65,7 +42,7 @@ int init_UDP_server(SOCKET* sock, SOCKADDR_IN* sender, socklen_t* sender_length,
 }
 
 int init_UDP_server_no_validation(SOCKET* sock, SOCKADDR_IN*, uint16_t port) {
-  const int result = open_bound_socket(sock, port, "error using socket()");
+  const int result = open_bound_socket(sock, SOCK_DGRAM, port, "error using socket()");
   if (result != 0) return result;
   puts("UDP server ready");
   return 0;
