@@ -81,7 +81,7 @@ run_ctest() {
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   elif [ "$status" -ne 0 ]; then
-    failed=1  # ctest itself failed before running anything (discovery, a broken test file)
+    count=1 failed=1  # ctest failed before running anything (discovery, a broken test file)
   fi
   total_skipped=$((total_skipped + skipped))
   note "$stage" $((count - failed - skipped)) "$failed" \
@@ -173,9 +173,10 @@ real_board_link() {
   needed=$(arm-linux-gnueabihf-readelf -d "$dir/srcbin/server" | grep NEEDED)
   printf '%s\n%s\n' "$kind" "$needed"
   grep -q 'ELF 32-bit LSB .* ARM' <<<"$kind" && grep -q '\[librp\.so\]' <<<"$needed" || return 1
-  # The board functions must come from the library, not from a simulator linked in by mistake.
+  # The board functions must come from the library, not from a simulator linked in by mistake
+  # (the full symbol table: a function linked in statically is not in the dynamic one).
   local defined
-  defined=$(arm-linux-gnueabihf-nm -D --defined-only "$dir/srcbin/server")
+  defined=$(arm-linux-gnueabihf-nm --defined-only "$dir/srcbin/server")
   if grep -q ' rp_Init$' <<<"$defined"; then
     echo "server defines rp_Init itself instead of taking it from librp.so"
     return 1
