@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ file dpkg-dev
   iproute2                                     # a loopback in the tests' own network namespace
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   googletest                                   # GoogleTest sources, built for ARM
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang libclang-rt-14-dev                     # libFuzzer
-  libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev  # probe_client
+  libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev pkg-config  # probe_client
 )
 
 missing=()

@@ -134,7 +134,24 @@ tsan_runner() {
 }
 
 stage_native() {
-  configure_and_build native "$root/$prefix" && run_ctest native "$root/$prefix"
+  configure_and_build native "$root/$prefix" || return 0
+  check native "every tool built (none left out for a missing library)" \
+    has_targets "$root/$prefix" image_maker probe_client || true
+  run_ctest native "$root/$prefix"
+}
+
+# A tool whose library is missing is left out quietly, and its tests with it.
+has_targets() {
+  local dir=$1 known t missing=0
+  shift
+  known=$(ninja -C "$dir" -t targets all)
+  for t in "$@"; do
+    if ! grep -q "^$t:" <<<"$known"; then
+      echo "target $t is not in the build (see the configure output for what it lacks)"
+      missing=1
+    fi
+  done
+  return "$missing"
 }
 
 stage_asan() {
