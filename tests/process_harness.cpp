@@ -167,6 +167,8 @@ void stop_firmware(firmware_process* fw) {
   join_readers(fw);
 }
 
+firmware_process::~firmware_process() { stop_firmware(this); }
+
 int shutdown_firmware(firmware_process* fw, int control_fd) {
   int fd = control_fd >= 0 ? control_fd : connect_control();
   if (fd < 0) return -1;

@@ -34,6 +34,8 @@ struct firmware_process {
   std::string err;
   std::thread out_reader;
   std::thread err_reader;
+  // A test that stops at a failed assertion still ends its firmware and joins the readers.
+  ~firmware_process();
 };
 
 // Starts the server (through the emulator of a cross build) in `workdir` (empty: a fresh temporary
