@@ -24,23 +24,6 @@ constexpr double homing_us = 1024 * step_us + step_us + 2 * 100.0;
 constexpr double first_pause_us = 881.0;  // 60 degrees over 63 lines at 3 turns per second
 constexpr double snapped_pause_us = 1800.0;  // two steps of 0.3515625 degrees at 1.0850694 turns/s
 
-std::vector<int> sweep_order(int L, size_t count) {
-  std::vector<int> order;
-  int i = 0;
-  bool forward = true;
-  while (order.size() < count) {
-    order.push_back(i);
-    if (forward) {
-      if (i < L - 1) ++i;
-      else forward = false;
-    } else {
-      if (i > 0) --i;
-      else forward = true;
-    }
-  }
-  return order;
-}
-
 bool write_column_image(const std::string& dir) {
   std::string row;
   for (int c = 0; c < 64; ++c) row += std::to_string(c + 1) + (c < 63 ? " " : "\n");

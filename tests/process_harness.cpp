@@ -300,3 +300,20 @@ bool receive_frame(int fd, size_t frame_bytes, std::vector<uint8_t>* frame, int 
   frame->resize(frame_bytes);
   return read_exact(fd, frame->data(), frame_bytes, timeout_ms);
 }
+
+std::vector<int> sweep_order(int L, size_t count) {
+  std::vector<int> order;
+  int i = 0;
+  bool forward = true;
+  while (order.size() < count) {
+    order.push_back(i);
+    if (forward) {
+      if (i < L - 1) ++i;
+      else forward = false;
+    } else {
+      if (i > 0) --i;
+      else forward = true;
+    }
+  }
+  return order;
+}

@@ -81,5 +81,7 @@ int accept_within(int listen_fd, int timeout_ms);
 int bind_udp(uint16_t port);
 // One datagram, at most 65536 bytes; false on timeout.
 bool receive_datagram(int fd, std::vector<uint8_t>* datagram, int timeout_ms);
+// The line numbers of the first `count` frames of a sweep over L lines: 0..L-1, L-1..0, 0, ...
+std::vector<int> sweep_order(int L, size_t count);
 // Frames of `frame_bytes` cut from a TCP line stream; false on timeout or close.
 bool receive_frame(int fd, size_t frame_bytes, std::vector<uint8_t>* frame, int timeout_ms);

@@ -43,23 +43,6 @@ void write_image(const std::string& dir, const image_rule& rule) {
   std::fclose(f);
 }
 
-std::vector<int> sweep_order(int L, size_t count) {
-  std::vector<int> order;
-  int i = 0;
-  bool forward = true;
-  while (order.size() < count) {
-    order.push_back(i);
-    if (forward) {
-      if (i < L - 1) ++i;
-      else forward = false;
-    } else {
-      if (i > 0) --i;
-      else forward = true;
-    }
-  }
-  return order;
-}
-
 std::vector<int32_t> expected_emulated_line(const image_rule& rule, int c, int N, int D, int bits) {
   auto sample = [&](int i) { return c < columns && i < samples ? rule(i, c) : 0; };
   std::vector<int32_t> line(static_cast<size_t>(N));

@@ -17,8 +17,6 @@ std::string make_workdir();
 // Writes image_hand.txt into `dir`: 16384 rows of 64 numbers.
 void write_image(const std::string& dir, const image_rule& rule);
 
-// The line indices a scan of L lines sends, from line 0 on.
-std::vector<int> sweep_order(int L, size_t count);
 
 // The samples of line `c` as the firmware makes them from an image written with `rule` (lines 64
 // and above, and copied points beyond the column, are zero).
