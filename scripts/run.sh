@@ -2,11 +2,67 @@
 # Builds the firmware against the simulated board (build/) and starts it in run/, where it finds
 # image_hand.txt for emulated scans. The firmware stays in the foreground; a settings frame with
 # `end` (or Ctrl-C) stops it. PROBE_BUILD_PREFIX=build-x builds in build-x/ instead.
+# When something already listens on the control port, it says which process and exits 3 without
+# building or starting anything.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/${PROBE_BUILD_PREFIX:-build}
 work=$root/run
+control_port=7538
+
+# The inodes of the sockets listening on the control port that make the firmware's bind to every
+# IPv4 address fail: any IPv4 address, and the IPv6 any address or a v4-mapped one.
+control_port_listeners() {
+  local hex file sl address remote state inode
+  hex=$(printf '%04X' "$control_port")
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [ -r "$file" ] || continue
+    # Columns: sl local remote state tx:rx tr:when retransmits uid timeout inode ...
+    while read -r sl address remote state _ _ _ _ _ inode _; do
+      [ "$state" = 0A ] && [ "${address##*:}" = "$hex" ] || continue
+      if [ "$file" = /proc/net/tcp6 ]; then
+        case ${address%:*} in
+          00000000000000000000000000000000 | 0000000000000000FFFF0000*) ;;
+          *) continue ;;
+        esac
+      fi
+      echo "$inode"
+    done < <(tail -n +2 "$file")
+  done
+}
+
+# PIDs of the processes that hold one of the socket inodes given (those this user may look into).
+socket_holders() {
+  local inode names=()
+  for inode in "$@"; do
+    names+=(${names[@]+-o} -lname "socket:\\[$inode\\]")
+  done
+  find /proc/[0-9]*/fd -maxdepth 1 \( "${names[@]}" \) 2>/dev/null | cut -d/ -f3 | sort -un
+}
+
+# Exits 3 when the control port is taken, naming what holds it: started now, the firmware would
+# only say "error using bind()".
+check_control_port() {
+  local inodes pids pid command
+  mapfile -t inodes < <(control_port_listeners)
+  [ ${#inodes[@]} -eq 0 ] && return 0
+  {
+    echo "run.sh: port $control_port, the firmware's control port, is taken: the firmware is not started"
+    mapfile -t pids < <(socket_holders "${inodes[@]}")
+    if [ ${#pids[@]} -eq 0 ]; then
+      echo "run.sh: a process this user cannot look into holds it (as root, ss -ltnp 'sport = :$control_port' names it)"
+    fi
+    for pid in "${pids[@]}"; do
+      command=$(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null || true)
+      echo "run.sh: held by PID $pid: ${command% }"
+    done
+    echo "run.sh: a firmware that holds it stops with: ${build#"$root"/}/tools/probe_client settings --end"
+  } >&2
+  exit 3
+}
+
+check_control_port
 
 "$root/scripts/install_deps.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -31,6 +87,8 @@ else
   echo "run.sh: no image maker built ($maker), emulated scans have no image_hand.txt"
 fi
 
+# Taken while the build ran?
+check_control_port
 cd "$work"
-echo "run.sh: starting the firmware in $work (control port 7538)"
+echo "run.sh: starting the firmware in $work (control port $control_port)"
 exec "$build/srcbin/server"
