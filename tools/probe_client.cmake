@@ -23,8 +23,13 @@ if(NOT FFTW3F_FOUND)
 endif()
 
 if(probe_client_missing)
-  list(JOIN probe_client_missing ", " probe_client_missing_text)
-  message(STATUS "probe_client not built: missing ${probe_client_missing_text}")
+  if(CMAKE_CROSSCOMPILING)
+    message(STATUS "probe_client is host-only (it runs on the control client's computer): "
+                   "left out of the ${CMAKE_SYSTEM_PROCESSOR} cross build on purpose")
+  else()
+    list(JOIN probe_client_missing ", " probe_client_missing_text)
+    message(STATUS "probe_client not built: missing ${probe_client_missing_text}")
+  endif()
   return()
 endif()
 
