@@ -2,18 +2,52 @@
 
 # The package installs under /usr; the systemd unit starts the firmware from there.
 set(PROBE_SERVICE_PREFIX "/usr" CACHE PATH "Prefix that the package and its systemd unit use")
+set(PROBE_PACKAGE_MAINTAINER "Talvine probe firmware team <probe-firmware@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
 
-install(TARGETS server RUNTIME DESTINATION bin COMPONENT firmware)
-foreach(tool image_maker probe_client)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT firmware)
-  endif()
-endforeach()
+# The firmware is started by its unit, not by users: it lives in the package's own directory,
+# where its plain name collides with nothing.
+install(TARGETS server RUNTIME DESTINATION libexec/probe-firmware COMPONENT firmware)
+
+# gzip -9n (no name, no time stamp), as Debian wants its documents.
+function(probe_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  install(CODE "
+    set(directory \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    file(MAKE_DIRECTORY \"\${directory}\")
+    message(STATUS \"Installing: \${directory}/${name}.gz\")
+    execute_process(COMMAND gzip -9n -c \"${source}\" OUTPUT_FILE \"\${directory}/${name}.gz\"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"gzip ${source} failed\")
+    endif()
+    file(CHMOD \"\${directory}/${name}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    " COMPONENT firmware)
+endfunction()
+
+if(TARGET image_maker)
+  # On the PATH under a name that says whose it is; the build tree keeps image_maker.
+  install(TARGETS image_maker RUNTIME DESTINATION bin COMPONENT firmware)
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    message(STATUS \"Renaming: \${bin}/image_maker to probe-image-maker\")
+    file(RENAME \"\${bin}/image_maker\" \"\${bin}/probe-image-maker\")
+    " COMPONENT firmware)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/probe-image-maker.1.in
+                 ${PROJECT_BINARY_DIR}/packaging/probe-image-maker.1 @ONLY)
+  probe_install_gzipped(${PROJECT_BINARY_DIR}/packaging/probe-image-maker.1 share/man/man1)
+endif()
+if(TARGET probe_client)
+  install(TARGETS probe_client RUNTIME DESTINATION bin COMPONENT firmware)
+endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/probe-firmware.service.in
                ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service
         DESTINATION lib/systemd/system COMPONENT firmware)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION share/doc/probe-firmware COMPONENT firmware)
+probe_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog share/doc/probe-firmware)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME probe-firmware)
@@ -29,9 +63,11 @@ if(NOT PROBE_REAL_BOARD)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "\nThis build drives the simulated board, not the hardware: for testing only.")
 endif()
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Talvine probe firmware team <probe-firmware@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PROBE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${PROBE_SERVICE_PREFIX})
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
 # The cross toolchain names the architecture (armhf); a native build lets dpkg tell.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   execute_process(COMMAND dpkg --print-architecture
@@ -45,9 +81,32 @@ else()
   set(CPACK_DEBIAN_FILE_NAME
       "${CPACK_PACKAGE_NAME}-simulated-board_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
 endif()
-# librp.so comes with the board's own system, not from a Debian package; the C++ runtime is
-# linked in on the cross build, so the C library is all we need.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+
+# Depends: librp.so comes with the board's own system, not from a Debian package. A native build
+# asks dpkg-shlibdeps. The board's package database is not here for a cross build, but its C++
+# runtime is linked in, so the C library is all it needs: the version is read off the binaries
+# when the package is made (packaging/package_depends.cmake).
+if(CMAKE_CROSSCOMPILING)
+  set(probe_packaged_binaries "$<TARGET_FILE:server>")
+  foreach(tool image_maker probe_client)
+    if(TARGET ${tool})
+      string(APPEND probe_packaged_binaries ";$<TARGET_FILE:${tool}>")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package_time.cmake CONTENT
+"set(PROBE_OBJDUMP \"${CMAKE_OBJDUMP}\")
+set(PROBE_PACKAGED_BINARIES \"${probe_packaged_binaries}\")
+set(PROBE_CHANGELOG \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
+include(\"${PROJECT_SOURCE_DIR}/packaging/package_depends.cmake\")
+")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package_time.cmake CONTENT
+"set(PROBE_CHANGELOG \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
+include(\"${PROJECT_SOURCE_DIR}/packaging/package_depends.cmake\")
+")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/package_time.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm

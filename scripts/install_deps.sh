@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ file dpkg-dev
+  lintian                                      # checks the .deb
   iproute2                                     # a loopback in the tests' own network namespace
   libgtest-dev libgmock-dev
   googletest                                   # GoogleTest sources, built for ARM

@@ -3,21 +3,31 @@
 #   native  build/        the simulated board, all tests
 #   asan    build-asan/   ASan + UBSan, all tests
 #   tsan    build-tsan/   TSan, all tests
-#   arm     build-arm/    cross build for the board, tests under qemu-arm; then the real-board
-#                         link check (against a stand-in librp.so) and the .deb package check
+#   arm     build-arm/    cross build for the board, tests under qemu-arm, its .deb; then the
+#                         real-board link check (against a stand-in librp.so) and its .deb
 #   fuzz    build-fuzz/   clang + libFuzzer: fuzz/run_fuzz.sh builds and runs the fuzz target
 # Usage: scripts/test.sh [stage ...]     (default: all stages, in this order)
 # PROBE_BUILD_PREFIX=build-x puts the build directories at build-x/, build-x-asan/ ...
+#
+# The console gets one line per step with its time, the failures with their output, and a
+# summary; everything the tools print (cmake, ninja, ctest, every test's output, cpack, lintian,
+# libFuzzer) goes to the stage's log, test.log in its build directory.
 # Every stage runs even after another failed; the last line is "N passed, N failed, N skipped"
 # over all stages, counting each test and each check (configure, build, link, package; skipped
-# tests are not counted as passed), and the exit status is 1 when anything failed.
+# tests are not counted as passed, and the summary names each with its reason), and the exit
+# status is 1 when anything failed.
 set -euo pipefail
+shopt -s extglob
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 prefix=${PROBE_BUILD_PREFIX:-build}
 jobs=$(nproc)
 all_stages=(native asan tsan arm fuzz)
+# No console line of this script is wider; longer text is folded onto indented lines.
+width=120
+# Output lines of one failing step or test shown on the console; the rest is in the log.
+shown_lines=60
 
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
@@ -34,6 +44,20 @@ total_passed=0
 total_failed=0
 total_skipped=0
 summary=()
+stage_log=/dev/null
+
+# say TEXT: one console line, also written to the stage's log.
+say() {
+  printf '%s\n' "$1"
+  printf '%s\n' "$1" >>"$stage_log"
+}
+
+# indented INDENT: stdin folded to the console width, each line after INDENT spaces.
+indented() {
+  local pad
+  pad=$(printf '%*s' "$1" '')
+  expand | fold -s -w $((width - $1)) | sed "s/^/$pad/"
+}
 
 # note STAGE PASSED FAILED TEXT: adds to the totals and to the summary.
 note() {
@@ -42,17 +66,53 @@ note() {
   summary+=("$(printf '%-7s %s' "$1" "$4")")
 }
 
-# check STAGE NAME COMMAND...: runs one check step; a failure is counted, not fatal.
+# begin_stage STAGE DIR: the stage's log is DIR/test.log, begun afresh.
+begin_stage() {
+  mkdir -p "$2"
+  stage_log=$2/test.log
+  : >"$stage_log"
+  say "== $1 (log: ${stage_log#"$root"/})"
+}
+
+# Without libFuzzer's dictionary: it is noise, not the finding.
+without_dictionary() {
+  sed -e '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d'
+}
+
+# show_failure FROM: the end of what the stage's log got since byte FROM, on the console.
+show_failure() {
+  tail -c +$(($1 + 1)) "$stage_log" | without_dictionary | tail -n "$shown_lines" | indented 8
+  echo "        (all of it: ${stage_log#"$root"/})"
+}
+
+# check STAGE NAME COMMAND...: runs one check step, its output into the stage's log; a failure is
+# counted and its output shown, not fatal.
 check() {
-  local stage=$1 name=$2
+  local stage=$1 name=$2 from t status=0 took
   shift 2
-  echo "== $stage: $name"
-  if "$@"; then
-    note "$stage" 1 0 "$name: ok"
+  from=$(stat -c %s "$stage_log")
+  t=$SECONDS
+  # The line is ended when the step is: with its result and time.
+  printf '%-7s %s ' "$stage" "$(dotted "$name")"
+  printf '\n== %s: %s\n' "$stage" "$name" >>"$stage_log"
+  "$@" >>"$stage_log" 2>&1 </dev/null || status=$?
+  took=$((SECONDS - t))
+  if [ "$status" -eq 0 ]; then
+    printf 'ok     %4d s\n' "$took"
+    note "$stage" 1 0 "$name: ok ($took s)"
   else
-    note "$stage" 0 1 "$name: FAILED"
+    printf 'FAILED %4d s\n' "$took"
+    show_failure "$from"
+    note "$stage" 0 1 "$name: FAILED ($took s)"
     return 1
   fi
+}
+
+# dotted NAME: NAME and dots up to a common column, so that the results line up.
+dotted() {
+  local text="$1 " column=70
+  while [ ${#text} -lt $column ]; do text+=.; done
+  printf '%s' "$text"
 }
 
 # The whole-process tests use the fixed ports 7538-7540. As root, each suite runs in a network
@@ -64,28 +124,187 @@ if [ "${PROBE_TEST_ISOLATION:-1}" != 0 ] && [ "$(id -u)" -eq 0 ] && command -v i
   isolation=(unshare -n sh -c 'ip link set lo up && exec "$@"' isolated)
 fi
 
+# ctest_view STAGE: ctest's console output on stdin, a compact view of it on stdout: each failed
+# test with its output, a progress line at every quarter, ctest's result lines and anything else
+# it says that is not about a passed or skipped test (a broken test file, say).
+ctest_view() {
+  local stage=$1 t0=$SECONDS line rest name result total=0 finished=0 failed=0 quarter=1
+  local failing=0 failing_lines=0 list=""
+  local result_line='^ *([0-9]+)/([0-9]+) +Test +#[0-9]+: (.*)$' start_line='^ +Start +[0-9]+: '
+  local label_line='^[[:alnum:]_-]+ += +[0-9.]+ sec\*proc' timed='^(.*[^ ]) +([0-9.]+) sec$'
+  local carry="" got
+  progress_line() {
+    printf '%-7s   %d/%d tests done, %d failed (%d s)\n' "$stage" "$finished" "$total" "$failed" \
+      $((SECONDS - t0))
+  }
+  # A progress line for each quarter passed, once the output of a failed test has been shown.
+  progress() {
+    while [ "$total" -gt 0 ] && [ "$quarter" -le 4 ] && [ $((finished * 4)) -ge $((quarter * total)) ]; do
+      progress_line
+      quarter=$((quarter + 1))
+    done
+  }
+  # next_line: the next line of ctest's output into `line` (0), the end of it (1), or a minute
+  # without a line (2; a part of a line read meanwhile is kept for the next call).
+  next_line() {
+    local part="" status=0
+    IFS= read -r -t 60 part || status=$?
+    if [ "$status" -gt 128 ]; then
+      carry+=$part
+      return 2
+    fi
+    [ "$status" -eq 0 ] || [ -n "$carry$part" ] || return 1
+    line=$carry$part carry=""
+  }
+  while :; do
+    got=0
+    next_line || got=$?
+    [ "$got" -eq 1 ] && break
+    if [ "$got" -eq 2 ]; then
+      [ "$total" -gt 0 ] && progress_line
+      continue
+    fi
+    if [[ $line =~ $result_line ]]; then
+      progress
+      finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} rest=${BASH_REMATCH[3]}
+      name=${rest%% .*}
+      result=${rest#"$name"}
+      result=${result##+([ .])}
+      failing=0
+      case $result in
+        Passed* | \*\*\*Skipped* | *"(Disabled)"*) ;;
+        *)
+          failed=$((failed + 1)) failing=1 failing_lines=0
+          result=${result##+(\*)}
+          [[ $result =~ $timed ]] && result="${BASH_REMATCH[1]}, ${BASH_REMATCH[2]} s"
+          printf '%-7s   FAILED %s (%s)\n' "$stage" "$name" "$result" | indented 0
+          ;;
+      esac
+      continue
+    fi
+    if [[ $line =~ $start_line ]]; then
+      failing=0
+      progress
+      continue
+    fi
+    case $line in
+      [0-9]*"% tests passed"* | "Total Test time"*) failing=0 list="" ; progress ;;
+    esac
+    if [ "$failing" -eq 1 ]; then
+      failing_lines=$((failing_lines + 1))
+      if [ "$failing_lines" -le "$shown_lines" ]; then
+        printf '%s\n' "$line" | indented 10
+      elif [ "$failing_lines" -eq $((shown_lines + 1)) ]; then
+        echo "          ... (the rest: ${stage_log#"$root"/})"
+      fi
+      continue
+    fi
+    case $line in
+      "") list=""; continue ;;
+      "The following tests did not run:") list=skipped; continue ;;
+      "The following tests FAILED:") list=failed ;;
+      "Internal ctest changing into directory"* | "Test project "* | "Label Time Summary:") continue ;;
+    esac
+    [ "$list" = skipped ] && continue
+    [[ $line =~ $label_line ]] && continue
+    printf '%-7s   %s\n' "$stage" "$line" | indented 0
+  done
+}
+
+# skip_reasons LASTTEST NAME...: "NAME<tab>reason" for each test named, from ctest's record of
+# every test's output: a GoogleTest skip's message, the text after "SKIPPED:", or else the last
+# line the test printed.
+skip_reasons() {
+  local record=$1
+  shift
+  printf '%s\n' "$@" | awk -v record="$record" '
+    function trim(s) { sub(/^[ \t\r]+/, "", s); sub(/[ \t\r]+$/, "", s); return s }
+    function reason(   i, text, line, at, last) {
+      for (i = 1; i <= n; i++) {
+        if (out[i] ~ /: Skipped$/) {
+          text = ""
+          for (i++; i <= n && out[i] !~ /^\[  SKIPPED \]/; i++)
+            if (trim(out[i]) != "") text = text (text == "" ? "" : " ") trim(out[i])
+          return text
+        }
+      }
+      for (i = 1; i <= n; i++) {
+        at = index(out[i], "SKIPPED:")
+        if (at > 0) return trim(substr(out[i], at + 8))
+      }
+      last = ""
+      for (i = 1; i <= n; i++) if (trim(out[i]) != "") last = trim(out[i])
+      return last
+    }
+    NR == FNR { wanted[$0] = 1; next }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+    /^Output:$/ { if (name in wanted) { reading = 1; n = 0; getline }; next }
+    /^<end of output>$/ {
+      if (reading) { r = reason(); printf "%s\t%s\n", name, (r == "" ? "no reason given" : r) }
+      reading = 0; next
+    }
+    reading { out[++n] = $0 }
+  ' - "$record"
+}
+
 # run_ctest STAGE DIR [RUNNER...]: runs the suite of DIR and adds its counts.
 run_ctest() {
   local stage=$1 dir=$2
   shift 2
-  local log=$dir/test-run.log
-  echo "== $stage: ctest${isolation:+ (own network namespace)}"
-  local status=0
-  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log" ||
-    status=$?
-  local line failed=0 count=0 skipped
+  local from t status=0 output
+  from=$(stat -c %s "$stage_log")
+  t=$SECONDS
+  say "$(printf '%-7s ctest -j %d%s' "$stage" "$jobs" "${isolation:+, in a network namespace of its own}")"
+  printf '\n== %s: ctest\n' "$stage" >>"$stage_log"
+  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null 2>&1 |
+    tee -a "$stage_log" | ctest_view "$stage" || status=$?
+  output=$(tail -c +$((from + 1)) "$stage_log")
+  local line failed=0 count=0 skipped=0 not_counted
   # -a: a test's output may hold bytes that make grep call the log binary.
-  line=$(grep -aE '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-  skipped=$(grep -acE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  line=$(grep -aE '[0-9]+ tests? failed out of [0-9]+' <<<"$output" | tail -n 1 || true)
   if [ -n "$line" ]; then
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   elif [ "$status" -ne 0 ]; then
     count=1 failed=1  # ctest failed before running anything (discovery, a broken test file)
   fi
+  # Skipped tests count in "out of"; disabled ones do not, but are listed as skipped too.
+  local names=() entry
+  mapfile -t names < <(grep -aE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' <<<"$output" |
+    sed -E 's/^[[:space:]]+[0-9]+ - //')
+  not_counted=$(printf '%s\n' "${names[@]}" | grep -c ' (Disabled)$' || true)
+  skipped=${#names[@]}
   total_skipped=$((total_skipped + skipped))
-  note "$stage" $((count - failed - skipped)) "$failed" \
-    "tests: $((count - failed - skipped)) passed, $failed failed, $skipped skipped"
+  local passed=$((count - failed - (skipped - not_counted)))
+  note "$stage" "$passed" "$failed" \
+    "tests: $passed passed, $failed failed, $skipped skipped ($((SECONDS - t)) s)"
+  say "$(printf '%-7s %s %-6s %4d s' "$stage" "$(dotted "tests: $passed passed, $failed failed, $skipped skipped")" \
+    "$([ "$failed" -eq 0 ] && echo ok || echo FAILED)" $((SECONDS - t)))"
+  # Every test's whole output, kept before the next ctest call overwrites ctest's record of it.
+  local record=$dir/Testing/Temporary/LastTest.log
+  if [ -f "$record" ]; then
+    printf '\n== %s: the output of every test (%s)\n' "$stage" "${record#"$root"/}" >>"$stage_log"
+    cat "$record" >>"$stage_log"
+    local skip_names=() reasons=() name reason
+    for entry in "${names[@]}"; do
+      if [[ $entry == *" (Disabled)" ]]; then
+        summary+=("$(printf '%-7s skipped %s' "$stage" "${entry% (Disabled)}")")
+        summary+=("$(printf '%-7s         disabled (its DISABLED property)' "$stage")")
+      else
+        skip_names+=("${entry% (Skipped)}")
+      fi
+    done
+    if [ ${#skip_names[@]} -gt 0 ]; then
+      mapfile -t reasons < <(skip_reasons "$record" "${skip_names[@]}")
+      for entry in "${reasons[@]}"; do
+        name=${entry%%$'\t'*} reason=${entry#*$'\t'}
+        summary+=("$(printf '%-7s skipped %s' "$stage" "$name" | cut -c1-"$width")")
+        while IFS= read -r line; do
+          summary+=("$(printf '%-7s         %s' "$stage" "$line")")
+        done < <(fold -s -w $((width - 16)) <<<"$reason")
+      done
+    fi
+  fi
   check "$stage" "sanitizer environment of every test" check_environment "$dir" || true
   check "$stage" "no firmware left running after the tests" no_firmware_left "$dir" || true
 }
@@ -134,6 +353,7 @@ tsan_runner() {
 }
 
 stage_native() {
+  begin_stage native "$root/$prefix"
   configure_and_build native "$root/$prefix" || return 0
   check native "every tool built (none left out for a missing library)" \
     has_targets "$root/$prefix" image_maker probe_client || true
@@ -155,6 +375,7 @@ has_targets() {
 }
 
 stage_asan() {
+  begin_stage asan "$root/$prefix-asan"
   configure_and_build asan "$root/$prefix-asan" -DPROBE_SANITIZER=address &&
     run_ctest asan "$root/$prefix-asan"
 }
@@ -162,6 +383,7 @@ stage_asan() {
 stage_tsan() {
   local runner
   read -r -a runner <<<"$(tsan_runner)"
+  begin_stage tsan "$root/$prefix-tsan"
   configure_and_build tsan "$root/$prefix-tsan" -DPROBE_SANITIZER=thread &&
     run_ctest tsan "$root/$prefix-tsan" "${runner[@]}"
 }
@@ -173,7 +395,7 @@ toolchain=$root/cmake/arm-linux-gnueabihf.cmake
 # against the real one.
 build_stand_in_librp() {
   local out=$1 work=$2
-  cmake -S "$root/boardsim" -B "$work" -G Ninja --toolchain "$toolchain" >/dev/null &&
+  cmake -S "$root/boardsim" -B "$work" -G Ninja --toolchain "$toolchain" &&
     ninja -C "$work" rp && cp "$work/librp.so" "$out/"
 }
 
@@ -183,7 +405,7 @@ real_board_link() {
     build_stand_in_librp "$tmp/lib" "$tmp/librp-build" &&
     cmake -S "$root" -B "$dir" -G Ninja --toolchain "$toolchain" -DPROBE_REAL_BOARD=ON -UPROBE_LIBRP \
       -DPROBE_LIBRP_DIR="$tmp/lib" -DPROBE_BUILD_TESTS=OFF -DPROBE_BUILD_TOOLS=OFF \
-      -DPROBE_BUILD_BENCH=OFF >/dev/null &&
+      -DPROBE_BUILD_BENCH=OFF &&
     ninja -C "$dir" server || return 1
   local kind needed
   kind=$(file -L "$dir/srcbin/server")
@@ -200,38 +422,103 @@ real_board_link() {
   fi
 }
 
-# package_has DIR: cpack DIR into an armhf .deb holding the firmware and its systemd unit.
-package_has() {
-  local dir=$1 deb contents
-  rm -f "$dir"/*.deb
-  (cd "$dir" && cpack -G DEB >/dev/null) || return 1
-  deb=$(ls "$dir"/*.deb)
-  echo "$deb"
-  dpkg-deb -I "$deb" | grep -E '^ (Package|Architecture|Version|Depends):'
-  contents=$(dpkg-deb -c "$deb")
-  echo "$contents"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] &&
-    grep -q ' \./usr/bin/server$' <<<"$contents" &&
-    grep -q ' \./usr/lib/systemd/system/probe-firmware\.service$' <<<"$contents"
+# glibc_need BINARY...: the highest GLIBC_ symbol version the binaries import (empty for none).
+glibc_need() {
+  local binary
+  for binary in "$@"; do
+    arm-linux-gnueabihf-objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' || true
+  done | sed 's/^GLIBC_//' | sort -u -V | tail -n 1
 }
 
-# The oldest C library on the board that can run the cross-built firmware.
-print_glibc_need() {
-  local need
-  need=$(arm-linux-gnueabihf-objdump -T "$1" | grep -o 'GLIBC_[0-9.]*' | sort -u -V | tail -n 1)
-  echo "== arm: $1 needs ${need:-no versioned} glibc symbols (${need#GLIBC_} or newer)"
+# has_entry PATH, lacks_entry PATH: whether the package listing in package_files holds PATH.
+has_entry() { grep -q " \./$1\$" <<<"$package_files" || { echo "missing from the package: /$1"; return 1; }; }
+lacks_entry() { ! grep -q " \./$1\$" <<<"$package_files" || { echo "still in the package: /$1"; return 1; }; }
+
+# package_checks DIR: cpack DIR into an armhf .deb and check what a board gets from it: the
+# firmware under /usr/libexec/probe-firmware, the image maker on the PATH when the build has it,
+# the unit starting them from there, and a Depends on the C library the binaries need, which
+# dpkg enforces on a board with an older one.
+package_checks() {
+  local dir=$1 deb unpacked unit need depends board
+  rm -f "$dir"/*.deb
+  (cd "$dir" && cpack -G DEB) || return 1
+  deb=$(ls "$dir"/*.deb)
+  dpkg-deb -I "$deb"
+  package_files=$(dpkg-deb -c "$deb")
+  echo "$package_files"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "not an armhf package"; return 1; }
+  has_entry usr/libexec/probe-firmware/server &&
+    has_entry usr/lib/systemd/system/probe-firmware.service &&
+    has_entry usr/share/doc/probe-firmware/copyright &&
+    lacks_entry usr/bin/server && lacks_entry usr/bin/image_maker || return 1
+  if [ -x "$dir/tools/image_maker" ]; then
+    has_entry usr/bin/probe-image-maker && has_entry usr/share/man/man1/probe-image-maker.1.gz ||
+      return 1
+  fi
+
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  unit=$(cat "$unpacked/usr/lib/systemd/system/probe-firmware.service")
+  grep -qx 'ExecStart=/usr/libexec/probe-firmware/server' <<<"$unit" &&
+    grep -q '^ExecStartPre=.* /usr/bin/probe-image-maker image_hand.txt' <<<"$unit" ||
+    { echo "the unit does not start the installed binaries:"; echo "$unit"; rm -rf "$unpacked"; return 1; }
+
+  # The packaged binaries themselves say which C library they need.
+  need=$(glibc_need "$unpacked/usr/libexec/probe-firmware/server" "$unpacked"/usr/bin/*)
+  rm -rf "$unpacked"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "C library needed: ${need:-any}; Depends: $depends"
+  [ -n "$need" ] || return 0
+  grep -qF "libc6 (>= $need)" <<<"$depends" || { echo "Depends lacks libc6 (>= $need)"; return 1; }
+  board=${need%.*}.$((${need##*.} - 1))
+  refused_by_older_board "$deb" "$board" "$need"
+}
+
+# refused_by_older_board DEB VERSION NEED: dpkg, on a board whose C library is VERSION, unpacks the
+# package but refuses to configure it for its Depends on NEED. The board is an empty file tree with
+# a dpkg database of its own that holds only libc6; no maintainer script runs.
+refused_by_older_board() {
+  local deb=$1 version=$2 need=$3 board output status=0
+  board=$(mktemp -d)
+  mkdir -p "$board/var/lib/dpkg/info" "$board/var/lib/dpkg/updates" "$board/var/lib/dpkg/triggers"
+  touch "$board/var/lib/dpkg/available" "$board/var/lib/dpkg/info/libc6:armhf.list"
+  printf '%s\n' "Package: libc6" "Status: install ok installed" "Maintainer: none <none@example.org>" \
+    "Architecture: armhf" "Multi-Arch: same" "Version: $version-1" "Description: the board's C library" \
+    >"$board/var/lib/dpkg/status"
+  dpkg --root="$board" --add-architecture armhf
+  output=$(dpkg --root="$board" --force-not-root --install "$deb" 2>&1) || status=$?
+  rm -rf "$board"
+  echo "$output"
+  [ "$status" -ne 0 ] && grep -qF "depends on libc6 (>= $need)" <<<"$output" &&
+    grep -qF "Version of libc6:armhf on system is $version-1" <<<"$output" ||
+    { echo "dpkg did not refuse the package on a board with libc6 $version"; return 1; }
+}
+
+# lint_package DIR: lintian's errors and warnings on the .deb in DIR fail the step. The maintainer
+# address is a placeholder until the team names one (PROBE_PACKAGE_MAINTAINER, packaging/changelog).
+lint_package() {
+  lintian --fail-on error,warning --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+    "$1"/*.deb
 }
 
 stage_arm() {
-  local dir=$root/$prefix-arm tmp
+  local dir=$root/$prefix-arm tmp real=$root/$prefix-arm-real need
+  begin_stage arm "$dir"
   if configure_and_build arm "$dir" --toolchain "$toolchain"; then
     run_ctest arm "$dir"
-    check arm "package (simulated board build)" package_has "$dir" || true
+    check arm "package (simulated board build)" package_checks "$dir" &&
+      say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/*.deb)" "$(dpkg-deb -f "$dir"/*.deb Depends)")"
+    check arm "lintian (simulated board package)" lint_package "$dir" || true
   fi
   tmp=$(mktemp -d)
-  if check arm "real-board link against librp.so" real_board_link "$tmp" "$root/$prefix-arm-real"; then
-    print_glibc_need "$root/$prefix-arm-real/srcbin/server"
-    check arm "package (real-board build)" package_has "$root/$prefix-arm-real" || true
+  if check arm "real-board link against librp.so" real_board_link "$tmp" "$real"; then
+    # The oldest C library on the board that can run the cross-built firmware.
+    need=$(glibc_need "$real/srcbin/server")
+    say "$(printf '%-7s   %s needs glibc %s or newer (its highest GLIBC_ symbol version)' arm \
+      "${real#"$root"/}/srcbin/server" "${need:-of any version}")"
+    check arm "package (real-board build)" package_checks "$real" &&
+      say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$real"/*.deb)" "$(dpkg-deb -f "$real"/*.deb Depends)")"
+    check arm "lintian (real-board package)" lint_package "$real" || true
   fi
   rm -rf "$tmp"
 }
@@ -239,32 +526,33 @@ stage_arm() {
 # ---- fuzz stage hook -------------------------------------------------------------------------
 # fuzz/run_fuzz.sh configures build-fuzz/ with clang (-DPROBE_FUZZ=ON, ASan+UBSan), builds the
 # target fuzz_image_number and runs a bounded fuzz (PROBE_FUZZ_SECONDS); a finding fails it.
-# Its chatter goes to build-fuzz/fuzz-run.log; the end of it is shown.
+# Its output goes to the stage's log; the console gets libFuzzer's run count and its last line.
 stage_fuzz() {
-  local dir=$root/$prefix-fuzz
+  local dir=$root/$prefix-fuzz from
+  begin_stage fuzz "$dir"
   if [ ! -f "$root/fuzz/run_fuzz.sh" ]; then
-    echo "== fuzz: fuzz/run_fuzz.sh not there yet, skipped"
+    say "fuzz    fuzz/run_fuzz.sh not there yet, skipped"
     summary+=("fuzz    skipped (no fuzz/run_fuzz.sh)")
     return 0
   fi
-  mkdir -p "$dir"
-  check fuzz "fuzz/run_fuzz.sh" run_fuzz "$dir" || true
-}
-
-run_fuzz() {
-  local status=0
-  sh "$root/fuzz/run_fuzz.sh" "$1" >"$1/fuzz-run.log" 2>&1 || status=$?
-  tail -n 25 "$1/fuzz-run.log"
-  return "$status"
+  from=$(stat -c %s "$stage_log")
+  if check fuzz "fuzz/run_fuzz.sh" sh "$root/fuzz/run_fuzz.sh" "$dir"; then
+    tail -c +$((from + 1)) "$stage_log" | without_dictionary |
+      grep -aE '^Done [0-9]+ runs' | sed 's/^/fuzz      /' | cut -c1-"$width" || true
+    tail -n 1 "$stage_log" | sed 's/^/fuzz      /' | cut -c1-"$width"
+  fi
 }
 # -----------------------------------------------------------------------------------------------
 
 start=$SECONDS
+echo "test.sh: stages ${stages[*]}; each stage's whole output goes to test.log in its build directory"
 for s in "${stages[@]}"; do
   t=$SECONDS
   "stage_$s" || true
+  say "== $s: $((SECONDS - t)) s"
   summary+=("$(printf '%-7s took %d s' "$s" $((SECONDS - t)))")
 done
+stage_log=/dev/null
 
 echo
 echo "== summary ($((SECONDS - start)) s)"
