@@ -38,8 +38,6 @@ for s in "${stages[@]}"; do
   esac
 done
 
-"$root/scripts/install_deps.sh"
-
 total_passed=0
 total_failed=0
 total_skipped=0
@@ -66,10 +64,12 @@ note() {
   summary+=("$(printf '%-7s %s' "$1" "$4")")
 }
 
-# begin_stage STAGE DIR: the stage's log is DIR/test.log, begun afresh.
+# begin_stage STAGE: the stage's log, test.log in its build directory, begun afresh.
 begin_stage() {
-  mkdir -p "$2"
-  stage_log=$2/test.log
+  local dir=$root/$prefix-$1
+  [ "$1" = native ] && dir=$root/$prefix
+  mkdir -p "$dir"
+  stage_log=$dir/test.log
   : >"$stage_log"
   say "== $1 (log: ${stage_log#"$root"/})"
 }
@@ -285,26 +285,26 @@ run_ctest() {
   if [ -f "$record" ]; then
     printf '\n== %s: the output of every test (%s)\n' "$stage" "${record#"$root"/}" >>"$stage_log"
     cat "$record" >>"$stage_log"
-    local skip_names=() reasons=() name reason
-    for entry in "${names[@]}"; do
-      if [[ $entry == *" (Disabled)" ]]; then
-        summary+=("$(printf '%-7s skipped %s' "$stage" "${entry% (Disabled)}")")
-        summary+=("$(printf '%-7s         disabled (its DISABLED property)' "$stage")")
-      else
-        skip_names+=("${entry% (Skipped)}")
-      fi
-    done
-    if [ ${#skip_names[@]} -gt 0 ]; then
-      mapfile -t reasons < <(skip_reasons "$record" "${skip_names[@]}")
-      for entry in "${reasons[@]}"; do
-        name=${entry%%$'\t'*} reason=${entry#*$'\t'}
-        summary+=("$(printf '%-7s skipped %s' "$stage" "$name" | cut -c1-"$width")")
-        while IFS= read -r line; do
-          summary+=("$(printf '%-7s         %s' "$stage" "$line")")
-        done < <(fold -s -w $((width - 16)) <<<"$reason")
-      done
-    fi
+  else
+    record=/dev/null
   fi
+  local -A reasons=()
+  local name reason
+  while IFS=$'\t' read -r name reason; do
+    reasons[$name]=$reason
+  done < <([ ${#names[@]} -eq 0 ] || skip_reasons "$record" "${names[@]% (Skipped)}")
+  for entry in "${names[@]}"; do
+    name=${entry% (Skipped)}
+    if [[ $entry == *" (Disabled)" ]]; then
+      name=${entry% (Disabled)} reason="disabled (its DISABLED property)"
+    else
+      reason=${reasons[$name]:-"(its output is not in ${record#"$root"/})"}
+    fi
+    summary+=("$(printf '%-7s skipped %s' "$stage" "$name" | cut -c1-"$width")")
+    while IFS= read -r line; do
+      summary+=("$(printf '%-7s         %s' "$stage" "$line")")
+    done < <(fold -s -w $((width - 16)) <<<"$reason")
+  done
   check "$stage" "sanitizer environment of every test" check_environment "$dir" || true
   check "$stage" "no firmware left running after the tests" no_firmware_left "$dir" || true
 }
@@ -353,7 +353,6 @@ tsan_runner() {
 }
 
 stage_native() {
-  begin_stage native "$root/$prefix"
   configure_and_build native "$root/$prefix" || return 0
   check native "every tool built (none left out for a missing library)" \
     has_targets "$root/$prefix" image_maker probe_client || true
@@ -375,7 +374,6 @@ has_targets() {
 }
 
 stage_asan() {
-  begin_stage asan "$root/$prefix-asan"
   configure_and_build asan "$root/$prefix-asan" -DPROBE_SANITIZER=address &&
     run_ctest asan "$root/$prefix-asan"
 }
@@ -383,7 +381,6 @@ stage_asan() {
 stage_tsan() {
   local runner
   read -r -a runner <<<"$(tsan_runner)"
-  begin_stage tsan "$root/$prefix-tsan"
   configure_and_build tsan "$root/$prefix-tsan" -DPROBE_SANITIZER=thread &&
     run_ctest tsan "$root/$prefix-tsan" "${runner[@]}"
 }
@@ -503,7 +500,6 @@ lint_package() {
 
 stage_arm() {
   local dir=$root/$prefix-arm tmp real=$root/$prefix-arm-real need
-  begin_stage arm "$dir"
   if configure_and_build arm "$dir" --toolchain "$toolchain"; then
     run_ctest arm "$dir"
     check arm "package (simulated board build)" package_checks "$dir" &&
@@ -529,7 +525,6 @@ stage_arm() {
 # Its output goes to the stage's log; the console gets libFuzzer's run count and its last line.
 stage_fuzz() {
   local dir=$root/$prefix-fuzz from
-  begin_stage fuzz "$dir"
   if [ ! -f "$root/fuzz/run_fuzz.sh" ]; then
     say "fuzz    fuzz/run_fuzz.sh not there yet, skipped"
     summary+=("fuzz    skipped (no fuzz/run_fuzz.sh)")
@@ -544,10 +539,13 @@ stage_fuzz() {
 }
 # -----------------------------------------------------------------------------------------------
 
+"$root/scripts/install_deps.sh" 2>&1 | indented 0
+
 start=$SECONDS
 echo "test.sh: stages ${stages[*]}; each stage's whole output goes to test.log in its build directory"
 for s in "${stages[@]}"; do
   t=$SECONDS
+  begin_stage "$s"
   "stage_$s" || true
   say "== $s: $((SECONDS - t)) s"
   summary+=("$(printf '%-7s took %d s' "$s" $((SECONDS - t)))")
