@@ -34,11 +34,12 @@ control_port_listeners() {
 
 # PIDs of the processes that hold one of the socket inodes given (those this user may look into).
 socket_holders() {
-  local inode names=()
+  local inode links=()
   for inode in "$@"; do
-    names+=(${names[@]+-o} -lname "socket:\\[$inode\\]")
+    [ ${#links[@]} -gt 0 ] && links+=(-o)
+    links+=(-lname "socket:\\[$inode\\]")
   done
-  find /proc/[0-9]*/fd -maxdepth 1 \( "${names[@]}" \) 2>/dev/null | cut -d/ -f3 | sort -un
+  find /proc/[0-9]*/fd -maxdepth 1 \( "${links[@]}" \) 2>/dev/null | cut -d/ -f3 | sort -un
 }
 
 # Exits 3 when the control port is taken, naming what holds it: started now, the firmware would
