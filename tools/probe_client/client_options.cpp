@@ -1,0 +1,119 @@
+#include "client_options.h"
+
+#include <cmath>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+const std::array<setting_spec, 10> setting_specs = {{
+    {"transport", tcp_udp, setting_spec::choice, nullptr, nullptr,
+     {"udp", "tcp"}, {"--udp", "--tcp"}, {"line frames over UDP", "line frames over TCP"}},
+    {"bits", number_of_bit, setting_spec::one_byte, "--bits", "bits per sample: 8 or 16", {}, {}, {}},
+    {"decimation", decimation, setting_spec::one_byte, "--decimation", "ADC decimation: 1 or a multiple of 8 up to 248",
+     {}, {}, {}},
+    {"lines", number_of_line, setting_spec::one_byte, "--lines", "lines per image (10..255)", {}, {}, {}},
+    {"points", number_of_point_msb, setting_spec::two_bytes, "--points", "points (samples) per line (0..65535)", {},
+     {}, {}},
+    {"delay", delay_msb, setting_spec::two_bytes, "--delay",
+     "samples after the trigger at which a line begins (0..65535)", {}, {}, {}},
+    {"angle", angle, setting_spec::one_byte, "--angle", "sector angle in degrees (10..255)", {}, {}, {}},
+    {"tgc_start", tgc_start, setting_spec::one_byte, "--tgc-start",
+     "TGC level at the start of a line, in 1/255 V (0..255)", {}, {}, {}},
+    {"tgc_end", tgc_end, setting_spec::one_byte, "--tgc-end", "TGC level at the end of a line, in 1/255 V (0..255)",
+     {}, {}, {}},
+    {"source", emulator, setting_spec::choice, nullptr, nullptr,
+     {"measured", "emulated"}, {"--measured", "--emulated"},
+     {"lines measured with the ADC", "lines emulated from image_hand.txt"}},
+}};
+
+void add_setting_options(CLI::App* app, setting_options* o) {
+  for (size_t k = 0; k < setting_specs.size(); ++k) {
+    const setting_spec& s = setting_specs[k];
+    if (s.kind != setting_spec::choice) {
+      app->add_option(s.option, o->values[k], s.help);
+      continue;
+    }
+    CLI::Option* flags[2];
+    for (int v = 0; v < 2; ++v)
+      flags[v] = app->add_flag_callback(s.options[v], [o, k, v] { o->values[k] = v; }, s.helps[v]);
+    flags[0]->excludes(flags[1]);
+  }
+}
+
+bool setting_options_from_json(const nlohmann::json& body, setting_options* o, std::string* error) {
+  if (!body.is_object()) {
+    *error = "the settings must be a JSON object such as {\"lines\": 32}";
+    return false;
+  }
+  for (const auto& [name, value] : body.items()) {
+    size_t k = 0;
+    while (k < setting_specs.size() && name != setting_specs[k].name) ++k;
+    if (k == setting_specs.size()) {
+      std::string known;
+      for (const setting_spec& s : setting_specs) known += (known.empty() ? "" : ", ") + std::string(s.name);
+      *error = "no setting is named \"" + name + "\" (the settings: " + known + ")";
+      return false;
+    }
+    const setting_spec& s = setting_specs[k];
+    if (s.kind == setting_spec::choice) {
+      const int v = !value.is_string() ? -1 : value == s.names[0] ? 0 : value == s.names[1] ? 1 : -1;
+      if (v < 0) {
+        *error = name + " is \"" + s.names[0] + "\" or \"" + s.names[1] + "\", not " + value.dump();
+        return false;
+      }
+      o->values[k] = v;
+      continue;
+    }
+    // A whole number, also when a page sends it as 32.0; a value beyond int64 is refused by range.
+    const bool whole = value.is_number_integer() ||
+                       (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                        std::trunc(value.get<double>()) == value.get<double>() && std::fabs(value.get<double>()) < 1e15);
+    if (!whole) {
+      *error = name + " wants a whole number, not " + value.dump();
+      return false;
+    }
+    o->values[k] = value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX ? INT64_MAX
+                   : value.is_number_float()                                     ? static_cast<int64_t>(value.get<double>())
+                                                                                  : value.get<int64_t>();
+  }
+  return true;
+}
+
+std::vector<setting_request> requests_of(const setting_options& o) {
+  std::vector<setting_request> r;
+  for (size_t k = 0; k < setting_specs.size(); ++k) {
+    if (!o.values[k]) continue;
+    const setting_spec& s = setting_specs[k];
+    const int64_t v = *o.values[k];
+    if (s.kind == setting_spec::choice) r.push_back({s.options[v != 0], s.id, v != 0 ? 1 : 0, false});
+    else r.push_back({s.option, s.id, v, s.kind == setting_spec::two_bytes});
+  }
+  return r;
+}
+
+std::vector<std::string> refusals_of(const std::vector<setting_request>& requests) {
+  std::vector<std::string> refusals;
+  for (const auto& r : requests) {
+    std::string problem = check_request(r);
+    if (!problem.empty()) refusals.push_back(std::move(problem));
+  }
+  return refusals;
+}
+
+std::string frame_problem(const probe_settings& settings) {
+  const size_t length = frame_size(settings);
+  if (probe_is_tcp(settings) || length <= udp_payload_max) return "";
+  return "a line frame of " + std::to_string(length) + " bytes does not fit one UDP datagram (" +
+         std::to_string(udp_payload_max) +
+         " bytes at most): the firmware's sends would all fail; use fewer points, 8 bits or --tcp";
+}
+
+nlohmann::json settings_by_name(const probe_settings& s) {
+  nlohmann::json named;
+  for (const setting_spec& spec : setting_specs) {
+    if (spec.kind == setting_spec::choice) named[spec.name] = spec.names[s.data[spec.id] != 0 ? 1 : 0];
+    else if (spec.kind == setting_spec::two_bytes) named[spec.name] = s.data[spec.id] * 256 + s.data[spec.id + 1];
+    else named[spec.name] = s.data[spec.id];
+  }
+  return named;
+}
