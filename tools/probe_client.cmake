@@ -32,6 +32,7 @@ set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
   ${probe_client_dir}/client_settings.cpp
   ${probe_client_dir}/client_options.cpp
+  ${probe_client_dir}/command_line.cpp
   ${probe_client_dir}/client_sweep.cpp
   ${probe_client_dir}/npy.cpp
   ${probe_client_dir}/bmode.cpp

@@ -34,12 +34,15 @@ struct setting_spec {
 // In the order their pairs take in a frame.
 extern const std::array<setting_spec, 10> setting_specs;
 
-// The values a user asked for, by the index of their spec; a choice holds 0 or 1.
+// The values a user asked for, by the index of their spec; a choice holds 0 or 1. With `defaults`
+// every setting not asked for takes the firmware's start-up value.
 struct setting_options {
   std::array<std::optional<int64_t>, setting_specs.size()> values;
+  bool defaults = false;
 };
 
-// Adds the options of every setting to a subcommand; both flags of a choice exclude each other.
+// Adds the options of every setting and --defaults to a subcommand, and the help text that says
+// the firmware keeps each setting; both flags of a choice exclude each other.
 void add_setting_options(CLI::App* app, setting_options* options);
 
 // The values of a JSON object {"lines": 32, "transport": "udp", ...}. On a name it does not know or
@@ -47,6 +50,7 @@ void add_setting_options(CLI::App* app, setting_options* options);
 bool setting_options_from_json(const nlohmann::json& body, setting_options* options, std::string* error);
 
 // The requests of the values given, in frame order, named by their option ("--lines", "--udp").
+// With `defaults`, one request for every setting: 12 pairs, so that start and end still fit the frame.
 std::vector<setting_request> requests_of(const setting_options& options);
 
 // Every refusal of the requests (check_request): empty when the firmware would store them all.
@@ -58,3 +62,8 @@ std::string frame_problem(const probe_settings& settings);
 
 // The settings by their API names, as a greeting or reply left them.
 nlohmann::json settings_by_name(const probe_settings& settings);
+
+// The settings a run starts with, one line each, marking those that differ from the firmware's
+// start-up defaults and what this command did to each: changed it, or kept an earlier command's value.
+std::string settings_in_effect(const probe_settings& before, const probe_settings& after,
+                               const setting_options& options);

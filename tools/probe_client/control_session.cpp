@@ -52,8 +52,9 @@ std::optional<control_session> control_connect(const std::string& host, int time
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(probe_control_port);
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    *error = "cannot resolve host " + host;
+  if (const int problem = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); problem != 0 || found == nullptr) {
+    *error = "cannot resolve host " + host + ": " +
+             (problem == 0 ? "it has no IPv4 address" : problem == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(problem));
     return std::nullopt;
   }
   control_session session{unique_fd(socket(AF_INET, SOCK_STREAM, 0)), host};

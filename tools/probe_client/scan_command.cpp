@@ -18,9 +18,20 @@
 namespace {
 
 std::atomic<int> interrupts{0};
+std::atomic<int> interrupt_signal{0};  // the last one, to say which stopped the scan
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt(int) { interrupts.fetch_add(1); }
+void on_interrupt(int signal_number) {
+  interrupt_signal.store(signal_number);
+  interrupts.fetch_add(1);
+}
+
+// 2.5, 600, 1e+06: a number as a person would type it.
+std::string number_text(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
 
 bool check_all(const std::vector<setting_request>& requests) {
   const auto refusals = refusals_of(requests);
@@ -64,10 +75,10 @@ void print_progress(const receive_run& run, const recording& rec, steady::time_p
   const auto until = final_line ? run.last_frame : steady::now();
   const double seconds = std::max(1e-3, std::chrono::duration<double>(until - run.first_frame.value_or(started)).count());
   std::fprintf(stderr,
-               "%sreceived %llu lines (%.0f lines/s), %llu sweeps; 7539 lost %llu, out of order %llu; "
+               "%sreceived %s (%.0f lines/s), %s; 7539 lost %llu, out of order %llu; "
                "7540 lost %llu, out of order %llu%s",
-               tty ? "\r" : "", static_cast<unsigned long long>(rec.rows()), rec.rows() / seconds,
-               static_cast<unsigned long long>(run.trackers[0].next / run.info.lines),
+               tty ? "\r" : "", counted(rec.rows(), "line").c_str(), rec.rows() / seconds,
+               counted(run.trackers[0].next / run.info.lines, "sweep").c_str(),
                static_cast<unsigned long long>(run.trackers[0].lost),
                static_cast<unsigned long long>(run.trackers[0].out_of_order),
                static_cast<unsigned long long>(run.trackers[1].lost),
@@ -169,6 +180,14 @@ bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops) {
   return true;
 }
 
+// Why the scan stopped, as a sentence: "Stopped after 2 sweeps", "Stopped by Ctrl-C".
+std::string stop_text(const std::string& stopped_by, int64_t sweeps_wanted, const scan_options& so) {
+  if (stopped_by == "sweeps") return "Stopped after " + counted(static_cast<unsigned long long>(sweeps_wanted), "sweep");
+  if (stopped_by == "seconds") return "Stopped after " + number_text(*so.seconds) + (*so.seconds == 1 ? " second" : " seconds");
+  if (stopped_by == "interrupt") return interrupt_signal.load() == SIGTERM ? "Stopped by SIGTERM" : "Stopped by Ctrl-C";
+  return "Stopped: " + stopped_by;
+}
+
 }  // namespace
 
 int interrupts_seen() { return interrupts.load(); }
@@ -212,15 +231,15 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   const auto requests = requests_of(o);
   if (!check_all(requests)) return 2;
   if (so.sweeps && *so.sweeps < 1) {
-    fail("--sweeps must be at least 1; nothing was sent");
+    fail("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more; nothing was sent");
     return 2;
   }
   if (so.seconds && !(*so.seconds > 0)) {
-    fail("--seconds must be above 0; nothing was sent");
+    fail("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0; nothing was sent");
     return 2;
   }
   if (!(so.range_db > 0)) {
-    fail("--range-db must be above 0; nothing was sent");
+    fail("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0; nothing was sent");
     return 2;
   }
   drop_lists drops;
@@ -234,6 +253,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     const auto session = open_session(host, &settings);
     if (!session) return 1;
     const bool was_running = settings.data[start] == 1;
+    const probe_settings greeted = settings;
     auto pairs = request_pairs(requests);
     apply_frame(&settings, *build_frame(pairs));
     // The settings of the run, as meta.json gives them: start is set once the scan runs.
@@ -274,9 +294,11 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       control_send(*session, start_frame(0));
       return 1;
     }
-    std::fprintf(stderr, "probe_client: scan started: %d lines of %d points, %d bits over %s, %s\n", info.lines,
-                 info.points, info.sixteen ? 16 : 8, info.tcp ? "TCP" : "UDP",
-                 probe_is_emulated(settings) ? "emulated" : "measured");
+    std::printf("%s", settings_in_effect(greeted, settings, o).c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "probe_client: scan started: %s of %s, %d bits over %s, %s\n",
+                 counted(info.lines, "line").c_str(), counted(info.points, "point").c_str(), info.sixteen ? 16 : 8,
+                 info.tcp ? "TCP" : "UDP", probe_is_emulated(settings) ? "emulated" : "measured");
     outcome = receive(*session, &*run, rec.get(), so);
     outcome.start_time = start_time;
   }  // the streams and the control connection close here, after the firmware's teardown
@@ -292,9 +314,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   summary.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
   int status = rec->finish(summary);
 
-  std::printf("Stopped by %s after %llu lines (%llu sweeps) in %s\n", outcome.stopped_by.c_str(),
-              static_cast<unsigned long long>(rec->rows()),
-              static_cast<unsigned long long>(rec->sweeps_complete()), so.out.c_str());
+  std::printf("%s; %s (%s complete) in %s\n", stop_text(outcome.stopped_by, sweeps_wanted, so).c_str(),
+              counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), so.out.c_str());
   for (int k = 0; k < 2; ++k) {
     const port_counts& c = outcome.counts[k];
     std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad\n", probe_stream_ports[k],
