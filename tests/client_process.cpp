@@ -365,7 +365,8 @@ struct usage_case {
 TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
   const std::string rec = work + "/never";
   const usage_case cases[] = {
-      {"misspelt subcommand", {"scna", "--out", rec}, 2, {"unknown subcommand \"scna\"", "did you mean \"scan\"?"}, nullptr},
+      {"misspelt subcommand", {"scna", "--out", rec}, 2, {"unknown subcommand \"scna\"", "did you mean \"scan\"?"},
+       nullptr},
       {"no subcommand", {}, 2, {"a subcommand is required: settings, scan"}, nullptr},
       {"misspelt option", {"scan", "--decimaton", "8", "--out", rec}, 2,
        {"scan has no option --decimaton", "did you mean --decimation?"}, "8 --decimaton"},
@@ -394,7 +395,9 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.err.rfind("probe_client: ", 0), 0u) << c.name << ": " << run.err;
     for (const auto& part : c.parts) EXPECT_NE(run.err.find(part), std::string::npos) << c.name << ": " << run.err;
-    if (c.absent) EXPECT_EQ(run.err.find(c.absent), std::string::npos) << c.name << ": " << run.err;
+    if (c.absent) {
+      EXPECT_EQ(run.err.find(c.absent), std::string::npos) << c.name << ": " << run.err;
+    }
   }
   EXPECT_FALSE(fs::exists(rec)) << "a usage error writes nothing";
 

@@ -60,7 +60,8 @@ void add_setting_options(CLI::App* app, setting_options* o) {
     }
     CLI::Option* flags[2];
     for (int v = 0; v < 2; ++v)
-      flags[v] = app->add_flag_callback(s.options[v], [o, k, v] { o->values[k] = v; }, s.helps[v])->group(setting_group);
+      flags[v] = app->add_flag_callback(s.options[v], [o, k, v] { o->values[k] = v; }, s.helps[v])
+                     ->group(setting_group);
     flags[0]->excludes(flags[1]);
   }
   app->add_flag("--defaults", o->defaults,

@@ -22,7 +22,8 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cost = std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -63,7 +64,8 @@ std::vector<std::string> option_names(const std::vector<const CLI::Option*>& opt
 
 std::vector<std::string> subcommand_names(const CLI::App* app) {
   std::vector<std::string> names;
-  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) names.push_back(sub->get_name());
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
   return names;
 }
 
@@ -109,7 +111,8 @@ std::string unknown_option(const CLI::App* app, const CLI::App* command, const s
 // No subcommand was named: a word near one is taken for it, then a misspelt option, then the first word.
 std::string no_subcommand(const CLI::App* app, const std::vector<std::string>& extras) {
   const std::vector<std::string> names = subcommand_names(app);
-  const auto word = std::find_if(extras.begin(), extras.end(), [](const std::string& w) { return !looks_like_option(w); });
+  const auto word =
+      std::find_if(extras.begin(), extras.end(), [](const std::string& w) { return !looks_like_option(w); });
   const std::string near = word == extras.end() ? "" : nearest_name(*word, names);
   if (near.empty()) {
     const std::string typed = first_unknown_option(extras);
@@ -118,8 +121,9 @@ std::string no_subcommand(const CLI::App* app, const std::vector<std::string>& e
   }
   if (word == extras.end())
     return message_line("a subcommand is required: " + joined(names) + " (" + tool_name + " --help tells more)");
-  return message_line("unknown subcommand \"" + *word + "\"" + (near.empty() ? "" : ": did you mean \"" + near + "\"?") +
-                      " (the subcommands: " + joined(names) + ")");
+  const std::string suggestion = near.empty() ? "" : ": did you mean \"" + near + "\"?";
+  return message_line("unknown subcommand \"" + *word + "\"" + suggestion + " (the subcommands: " + joined(names) +
+                      ")");
 }
 
 std::string stray_word(const CLI::App* app, const CLI::App* command, const std::vector<std::string>& extras) {
@@ -167,18 +171,20 @@ std::string usage_message(const CLI::App* app, const CLI::Error& error) {
   const std::string name = option ? option->get_name() : "";
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) return stray_word(app, command, extras);
   if (option && dynamic_cast<const CLI::ValidationError*>(&error)) {
-    // Our validators' messages follow the name: "--points abc refused: not a whole number".
+    // Our validators' messages follow the name: "--points abc refused: it takes a whole number".
     const size_t start = what.find_first_not_of(": ", name.size());
     return message_line(name + " " + what.substr(start == std::string::npos ? what.size() : start));
   }
   if (option && dynamic_cast<const CLI::ArgumentMismatch*>(&error))
     return message_line(name + " needs a value: " + option->get_description());
-  if (option && required) return message_line(command->get_name() + " needs " + name + ": " + option->get_description());
+  if (option && required)
+    return message_line(command->get_name() + " needs " + name + ": " + option->get_description());
   if (option && dynamic_cast<const CLI::ExcludesError*>(&error)) {
     constexpr char excludes[] = " excludes ";
     const size_t at = what.find(excludes);
     if (at != std::string::npos)
-      return message_line(name + " and " + what.substr(at + sizeof excludes - 1) + " exclude each other: give one of them");
+      return message_line(name + " and " + what.substr(at + sizeof excludes - 1) +
+                          " exclude each other: give one of them");
   }
   return message_line(what);
 }

@@ -29,7 +29,8 @@ std::string usage_message(const CLI::App* app, const CLI::Error& error);
 std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
 
 // Validators of option values. Their messages follow the option's name: "--points abc refused: ...".
-// A whole number in decimal (a leading 0 does not make it octal), within [min, max].
+// A whole number in decimal, within [min, max]. Give it with transform(): it rewrites the value in
+// plain decimal, so that a leading 0 does not make it octal.
 CLI::Validator whole_number(int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 // A number in decimal, such as 2.5.
 CLI::Validator decimal_number();

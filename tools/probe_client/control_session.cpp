@@ -53,8 +53,10 @@ std::optional<control_session> control_connect(const std::string& host, int time
   addrinfo* found = nullptr;
   const std::string port = std::to_string(probe_control_port);
   if (const int problem = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); problem != 0 || found == nullptr) {
-    *error = "cannot resolve host " + host + ": " +
-             (problem == 0 ? "it has no IPv4 address" : problem == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(problem));
+    const char* why = problem == 0 ? "it has no IPv4 address"
+                      : problem == EAI_SYSTEM ? std::strerror(errno)
+                                              : gai_strerror(problem);
+    *error = "cannot resolve host " + host + ": " + why;
     return std::nullopt;
   }
   control_session session{unique_fd(socket(AF_INET, SOCK_STREAM, 0)), host};

@@ -182,8 +182,9 @@ bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops) {
 
 // Why the scan stopped, as a sentence: "Stopped after 2 sweeps", "Stopped by Ctrl-C".
 std::string stop_text(const std::string& stopped_by, int64_t sweeps_wanted, const scan_options& so) {
-  if (stopped_by == "sweeps") return "Stopped after " + counted(static_cast<unsigned long long>(sweeps_wanted), "sweep");
-  if (stopped_by == "seconds") return "Stopped after " + number_text(*so.seconds) + (*so.seconds == 1 ? " second" : " seconds");
+  if (stopped_by == "sweeps") return "Stopped after " + counted(static_cast<uint64_t>(sweeps_wanted), "sweep");
+  if (stopped_by == "seconds")
+    return "Stopped after " + number_text(*so.seconds) + (*so.seconds == 1 ? " second" : " seconds");
   if (stopped_by == "interrupt") return interrupt_signal.load() == SIGTERM ? "Stopped by SIGTERM" : "Stopped by Ctrl-C";
   return "Stopped: " + stopped_by;
 }
