@@ -464,8 +464,13 @@ TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   const pid_t pid = spawn_client({"scan", "--measured", "--tcp", "--seconds", "600", "--out", rec}, work);
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
-  while (file_text(work + "/client.err").find("received ") == std::string::npos ||
-         file_text(work + "/client.err").find("received 0 lines") != std::string::npos) {
+  // The latest progress line counts lines; on a slow machine the first one may count none.
+  auto lines_counted = [&] {
+    const std::string err = file_text(work + "/client.err");
+    const size_t at = err.rfind("received ");
+    return at != std::string::npos && at + 9 < err.size() && err[at + 9] >= '1' && err[at + 9] <= '9';
+  };
+  while (!lines_counted()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_text(work + "/client.err");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -475,6 +480,8 @@ TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   EXPECT_NE(wait_console(&fw, "close TCP client", reply_timeout_ms, before), std::string::npos) << console(&fw);
   EXPECT_NE(wait_console(&fw, "emulator thread off", reply_timeout_ms, before), std::string::npos);
 
+  EXPECT_NE(file_text(work + "/client.out").find("Stopped by Ctrl-C; "), std::string::npos)
+      << file_text(work + "/client.out");
   const nlohmann::json meta = read_meta(rec);
   EXPECT_EQ(meta["stopped_by"], "interrupt");
   EXPECT_GT(meta["lines_received"].get<int>(), 0);
