@@ -351,6 +351,112 @@ TEST_F(ClientProcess, BadValuesAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(shutdown_firmware(&fw, control), 0);
 }
 
+struct usage_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> parts;  // of the message on standard error
+  const char* absent;              // nullptr: nothing to rule out
+};
+
+// Each usage error names the word typed, says what was wrong with it and the nearest valid name,
+// and exits 2 with nothing sent or written; a firmware that cannot be reached exits 1.
+// No firmware runs here.
+TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
+  const std::string rec = work + "/never";
+  const usage_case cases[] = {
+      {"misspelt subcommand", {"scna", "--out", rec}, 2, {"unknown subcommand \"scna\"", "did you mean \"scan\"?"},
+       nullptr},
+      {"no subcommand", {}, 2, {"a subcommand is required: settings, scan"}, nullptr},
+      {"misspelt option", {"scan", "--decimaton", "8", "--out", rec}, 2,
+       {"scan has no option --decimaton", "did you mean --decimation?"}, "8 --decimaton"},
+      {"misspelt option before a missing one", {"scan", "--otu", rec}, 2, {"no option --otu", "did you mean --out?"},
+       "is required"},
+      {"missing value at the end", {"scan", "--sweeps", "1", "--out"}, 2, {"--out needs a value"}, nullptr},
+      {"missing value before the next option", {"scan", "--points", "--out", rec}, 2,
+       {"--points needs a value before --out"}, nullptr},
+      {"missing required option", {"scan", "--sweeps", "1"}, 2, {"scan needs --out"}, nullptr},
+      {"value that is no number", {"scan", "--points", "abc", "--out", rec}, 2,
+       {"--points abc refused: it takes a whole number"}, nullptr},
+      {"value outside the tool's range", {"scan", "--height", "5", "--out", rec}, 2,
+       {"--height 5 refused: it takes 16 to 8192"}, nullptr},
+      {"value the firmware would change", {"settings", "--lines", "5"}, 2,
+       {"--lines 5 refused: the firmware would store 10"}, nullptr},
+      {"two flags of one setting", {"scan", "--udp", "--tcp", "--out", rec}, 2, {"--udp and --tcp exclude each other"},
+       nullptr},
+      {"stray word", {"settings", "5"}, 2, {"unexpected word \"5\""}, nullptr},
+      {"firmware not running", {"settings"}, 1, {"cannot connect to 127.0.0.1:7538"}, nullptr},
+      // The resolver says why.
+      {"host that does not resolve", {"settings", "--host", "no-such-probe.invalid"}, 1,
+       {"cannot resolve host no-such-probe.invalid: "}, "no-such-probe.invalid: \n"},
+  };
+  for (const auto& c : cases) {
+    const client_run run = run_client(c.args, work);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("probe_client: ", 0), 0u) << c.name << ": " << run.err;
+    for (const auto& part : c.parts) EXPECT_NE(run.err.find(part), std::string::npos) << c.name << ": " << run.err;
+    if (c.absent) {
+      EXPECT_EQ(run.err.find(c.absent), std::string::npos) << c.name << ": " << run.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(rec)) << "a usage error writes nothing";
+
+  const client_run help = run_client({"scan", "--help"}, work);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--defaults"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("keeps every setting until it restarts"), std::string::npos) << help.out;
+}
+
+// The row of one setting in the table a scan prints as it starts.
+std::string setting_row(const std::string& out, const std::string& setting) {
+  const size_t at = out.find("\n  " + setting + " ");
+  return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+// The firmware keeps every setting until it restarts: a scan that names none runs with what the one
+// before it set, and says so; scan --defaults runs with the start-up defaults whatever ran before.
+TEST_F(ClientProcess, DefaultsBringBackTheStartUpSettingsWhateverRanBefore) {
+  launch(true);
+  const client_run changed = run_client({"scan", "--emulated", "--udp", "--bits", "8", "--decimation", "8", "--lines",
+                                         "12", "--points", "300", "--delay", "513", "--angle", "40", "--tgc-start", "9",
+                                         "--tgc-end", "200", "--sweeps", "1", "--out", work + "/changed"},
+                                        work);
+  ASSERT_EQ(changed.status, 0) << changed.err << console(&fw);
+  EXPECT_NE(setting_row(changed.out, "lines").find("changed, was 64"), std::string::npos) << changed.out;
+
+  const client_run kept = run_client({"scan", "--sweeps", "1", "--out", work + "/kept"}, work);
+  ASSERT_EQ(kept.status, 0) << kept.err << console(&fw);
+  EXPECT_EQ(read_meta(work + "/kept")["settings"]["raw"]["number_of_line"], 12);
+  EXPECT_EQ(read_meta(work + "/kept")["settings"]["transport"], "UDP");
+  EXPECT_NE(setting_row(kept.out, "lines").find("kept from before"), std::string::npos) << kept.out;
+  EXPECT_NE(setting_row(kept.out, "source").find("emulated"), std::string::npos) << kept.out;
+
+  const std::string rec = work + "/defaults";
+  const client_run reset = run_client({"scan", "--defaults", "--sweeps", "1", "--out", rec}, work);
+  ASSERT_EQ(reset.status, 0) << reset.err << console(&fw);
+  const nlohmann::json meta = read_meta(rec);
+  const nlohmann::json start_up = {{"tcp_udp", 1},          {"number_of_bit", 16},      {"decimation", 1},
+                                   {"number_of_line", 64},  {"number_of_point_msb", 4}, {"number_of_point_lsb", 0},
+                                   {"delay_msb", 0},        {"delay_lsb", 0},           {"angle", 60},
+                                   {"tgc_start", 50},       {"tgc_end", 50},            {"emulator", 0},
+                                   {"start", 1}};
+  EXPECT_EQ(meta["settings"]["raw"], start_up) << meta["settings"].dump(2);
+  EXPECT_EQ(meta["lines_npy"]["shape"], nlohmann::json({64, 1025}));
+  EXPECT_EQ(meta["lines_received"], 64);
+  EXPECT_NE(setting_row(reset.out, "lines").find("changed, was 12"), std::string::npos) << reset.out;
+  EXPECT_NE(setting_row(reset.out, "source").find("changed, was emulated"), std::string::npos) << reset.out;
+  EXPECT_NE(reset.out.find("Stopped after 1 sweep;"), std::string::npos) << reset.out;
+
+  // The firmware's own record is the start-up one again.
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  std::array<uint8_t, 28> greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  const probe_settings defaults = probe_settings_defaults();
+  for (size_t k = 1; k < settings_size; ++k) EXPECT_EQ(greeting[2 * k + 1], defaults.data[k]) << "ID " << k;
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
 // Ctrl-C ends the receiving, stops the scan (the firmware tears it down) and keeps the recording.
 TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   launch();
@@ -358,8 +464,13 @@ TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   const pid_t pid = spawn_client({"scan", "--measured", "--tcp", "--seconds", "600", "--out", rec}, work);
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
-  while (file_text(work + "/client.err").find("received ") == std::string::npos ||
-         file_text(work + "/client.err").find("received 0 lines") != std::string::npos) {
+  // The latest progress line counts lines; on a slow machine the first one may count none.
+  auto lines_counted = [&] {
+    const std::string err = file_text(work + "/client.err");
+    const size_t at = err.rfind("received ");
+    return at != std::string::npos && at + 9 < err.size() && err[at + 9] >= '1' && err[at + 9] <= '9';
+  };
+  while (!lines_counted()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_text(work + "/client.err");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -369,6 +480,8 @@ TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   EXPECT_NE(wait_console(&fw, "close TCP client", reply_timeout_ms, before), std::string::npos) << console(&fw);
   EXPECT_NE(wait_console(&fw, "emulator thread off", reply_timeout_ms, before), std::string::npos);
 
+  EXPECT_NE(file_text(work + "/client.out").find("Stopped by Ctrl-C; "), std::string::npos)
+      << file_text(work + "/client.out");
   const nlohmann::json meta = read_meta(rec);
   EXPECT_EQ(meta["stopped_by"], "interrupt");
   EXPECT_GT(meta["lines_received"].get<int>(), 0);

@@ -8,14 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <png.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "bmode.h"
+#include "client_options.h"
 #include "client_settings.h"
+#include "command_line.h"
 #include "client_sweep.h"
 #include "npy.h"
 #include "settings.h"
@@ -205,6 +210,138 @@ TEST(ClientSettings, FrameSizeFollowsPointsAndWidth) {
   s.data[number_of_point_msb] = 0;
   s.data[number_of_point_lsb] = 0;
   EXPECT_EQ(frame_size(s), 1u);
+}
+
+// ---- setting options, --defaults and the command line ----
+
+// --defaults resets what the firmware's own start-up writes: the client's copy must be that record.
+TEST(ClientOptions, DefaultsAreTheFirmwaresStartUpRecord) {
+  Settings record{};
+  Settings_init(&record);
+  const probe_settings defaults = probe_settings_defaults();
+  for (size_t k = 1; k < settings_size; ++k) EXPECT_EQ(defaults.data[k], record.data[k].load()) << "byte " << k;
+}
+
+// After frames that changed every setting, one --defaults frame with an option, start and end
+// still fits 14 pairs, and the firmware's own edit rules leave the start-up record plus that option.
+TEST(ClientOptions, DefaultsFrameResetsEverySettingAndTheOptionsGivenApplyOnTop) {
+  // The firmware prints its warnings.
+  auto apply = [](Settings* record, const frame_bytes& frame) {
+    testing::internal::CaptureStdout();
+    Settings_edit_from_TCP_buffer(record, frame.data());
+    testing::internal::GetCapturedStdout();
+  };
+  Settings record{};
+  Settings_init(&record);
+  setting_options changed;
+  const int64_t odd[setting_specs.size()] = {0, 8, 64, 12, 300, 513, 40, 200, 9, 1};
+  for (size_t k = 0; k < setting_specs.size(); ++k) changed.values[k] = odd[k];
+  apply(&record, *build_frame(request_pairs(requests_of(changed))));
+  for (size_t k = 1; k < start; ++k) {
+    Settings fresh{};
+    Settings_init(&fresh);
+    EXPECT_NE(record.data[k].load(), fresh.data[k].load()) << "the first frame leaves byte " << k;
+  }
+
+  setting_options reset;
+  reset.defaults = true;
+  reset.values[3] = 20;  // --lines
+  auto pairs = request_pairs(requests_of(reset));
+  EXPECT_EQ(pairs.size(), 12u);
+  pairs.emplace_back(static_cast<uint8_t>(start), 1);
+  pairs.emplace_back(static_cast<uint8_t>(end), 1);
+  const auto frame = build_frame(pairs);
+  ASSERT_TRUE(frame) << pairs.size() << " pairs";
+  apply(&record, *frame);
+
+  Settings expected{};
+  Settings_init(&expected);
+  expected.data[number_of_line] = 20;
+  expected.data[start] = 1;
+  expected.data[end] = 1;
+  for (int k = 1; k < settings_bytes; ++k) EXPECT_EQ(record.data[k].load(), expected.data[k].load()) << "byte " << k;
+  EXPECT_TRUE(refusals_of(requests_of(reset)).empty());
+}
+
+// The settings a scan starts with: what differs from the start-up defaults shows its default, and
+// each row says whether this command changed it or an earlier one left it.
+TEST(ClientOptions, SettingsInEffectMarkDefaultsChangesAndValuesLeftFromBefore) {
+  probe_settings before = probe_settings_defaults();
+  before.data[tcp_udp] = 0;    // left by an earlier command
+  before.data[tgc_end] = 160;  // set again, as it was
+  setting_options o;
+  o.values[2] = 8;    // --decimation 8
+  o.values[3] = 64;   // --lines 64, the default already
+  o.values[8] = 160;  // --tgc-end 160
+  probe_settings after = before;
+  apply_frame(&after, *build_frame(request_pairs(requests_of(o))));
+  const std::string text = settings_in_effect(before, after, o);
+  auto row = [&](const std::string& name) {
+    const size_t at = text.find("\n  " + name + " ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  struct row_case {
+    const char* setting;
+    std::vector<std::string> parts;  // in this order
+    std::vector<std::string> absent;
+  };
+  const row_case cases[] = {
+      {"transport", {"udp", "tcp", "kept from before"}, {"changed"}},
+      {"decimation", {"8", "1", "changed, was 1"}, {}},
+      {"lines", {"64"}, {"changed", "kept", "set"}},
+      {"tgc_end", {"160", "50", "set, as it was"}, {"changed"}},
+      {"source", {"measured"}, {"emulated", "changed", "kept"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = row(c.setting);
+    ASSERT_FALSE(line.empty()) << c.setting << " in\n" << text;
+    size_t from = 0;
+    for (const auto& part : c.parts) {
+      const size_t at = line.find(part, from);
+      EXPECT_NE(at, std::string::npos) << c.setting << ": " << part << " in \"" << line << "\"";
+      from = at == std::string::npos ? from : at + part.size();
+    }
+    for (const auto& part : c.absent) EXPECT_EQ(line.find(part), std::string::npos) << c.setting << ": " << line;
+  }
+}
+
+TEST(CommandLine, NearestNameIsAFewEditsOrAUniquePrefixAway) {
+  const std::vector<std::string> subcommands = {"settings", "scan", "view"};
+  const std::vector<std::string> options = {"--decimation", "--delay", "--defaults", "--lines", "--tcp", "--udp"};
+  struct near_case {
+    const char* typed;
+    const std::vector<std::string>& names;
+    const char* nearest;  // empty: none is near enough
+  };
+  const near_case cases[] = {
+      {"scna", subcommands, "scan"},          {"setings", subcommands, "settings"}, {"veiw", subcommands, "view"},
+      {"print", subcommands, ""},             {"--decimaton", options, "--decimation"},
+      {"--deci", options, "--decimation"},    {"--del", options, "--delay"},       {"--Lines", options, "--lines"},
+      {"--foo", options, ""},                 {"--", options, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, c.names), c.nearest) << c.typed;
+}
+
+// CLI11 alone reads "010" as octal 8 and "0x10" as 16; a setting is a decimal number.
+TEST(CommandLine, WholeNumbersAreReadInDecimal) {
+  struct number_case {
+    const char* typed;
+    std::optional<int64_t> value;  // nullopt: refused
+  };
+  const number_case cases[] = {{"010", 10}, {"+7", 7}, {"-3", -3}, {"0x10", std::nullopt}, {"8x", std::nullopt},
+                               {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    CLI::App app;
+    std::optional<int64_t> value;
+    app.add_option("--points", value)->transform(whole_number());
+    try {
+      app.parse(std::string("--points ") + c.typed, false);
+      EXPECT_EQ(value, c.value) << c.typed;
+    } catch (const CLI::ValidationError& e) {
+      EXPECT_FALSE(c.value) << c.typed << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string(c.typed) + " refused"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // ---- sweep order and loss accounting ----

@@ -36,13 +36,20 @@ endif()
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
   ${probe_client_dir}/client_settings.cpp
+  ${probe_client_dir}/client_options.cpp
+  ${probe_client_dir}/command_line.cpp
   ${probe_client_dir}/client_sweep.cpp
   ${probe_client_dir}/npy.cpp
   ${probe_client_dir}/bmode.cpp
+  ${probe_client_dir}/control_session.cpp
+  ${probe_client_dir}/stream_receiver.cpp
+  ${probe_client_dir}/receive_pipeline.cpp
+  ${probe_client_dir}/recording.cpp
 )
 # Only the firmware's ID enumeration is taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
-target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG)
+target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
+                      PRIVATE CLI11::CLI11)
 
-add_executable(probe_client ${probe_client_dir}/main.cpp)
-target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11 nlohmann_json::nlohmann_json)
+add_executable(probe_client ${probe_client_dir}/main.cpp ${probe_client_dir}/scan_command.cpp)
+target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)

@@ -15,27 +15,26 @@ std::string npy_header(bool sixteen_bit, uint64_t rows, uint64_t columns) {
 
 bool npy_open(npy_writer* w, const std::string& path, bool sixteen_bit, uint64_t columns) {
   *w = npy_writer{};
-  w->file = std::fopen(path.c_str(), "wb");
+  w->file.reset(std::fopen(path.c_str(), "wb"));
   if (w->file == nullptr) return false;
   w->sixteen_bit = sixteen_bit;
   w->columns = columns;
   const std::string header = npy_header(sixteen_bit, 0, columns);
-  w->failed = std::fwrite(header.data(), 1, header.size(), w->file) != header.size();
+  w->failed = std::fwrite(header.data(), 1, header.size(), w->file.get()) != header.size();
   return true;
 }
 
 void npy_append(npy_writer* w, const uint8_t* row) {
   const size_t bytes = w->columns * (w->sixteen_bit ? 2 : 1);
-  if (std::fwrite(row, 1, bytes, w->file) != bytes) w->failed = true;
+  if (std::fwrite(row, 1, bytes, w->file.get()) != bytes) w->failed = true;
   ++w->rows;
 }
 
 bool npy_close(npy_writer* w) {
   if (w->file == nullptr) return false;
   const std::string header = npy_header(w->sixteen_bit, w->rows, w->columns);
-  if (std::fseek(w->file, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), w->file) != header.size())
+  if (std::fseek(w->file.get(), 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), w->file.get()) != header.size())
     w->failed = true;
-  if (std::fclose(w->file) != 0) w->failed = true;
-  w->file = nullptr;
+  if (std::fclose(w->file.release()) != 0) w->failed = true;
   return !w->failed;
 }

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "unique_fd.h"
+
 // The header is padded to a fixed size so that the final shape can be written over it in place.
 constexpr size_t npy_header_size = 128;
 
 struct npy_writer {
-  std::FILE* file = nullptr;
+  unique_file file;  // closed with the writer if npy_close never ran
   bool sixteen_bit = false;
   uint64_t columns = 0;
   uint64_t rows = 0;

@@ -1,0 +1,38 @@
+#pragma once
+
+// The command line's usage errors. CLI11 parses; its failure-message hook turns each error into one
+// line that names the word typed, what was wrong with it and the nearest valid name, and every
+// usage error exits with status 2, before anything is sent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+class Error;
+class Validator;
+}  // namespace CLI
+
+constexpr int usage_error_status = 2;
+
+// Parses the command line into `app` (every subcommand of it). Nullopt when the command should
+// run; otherwise the status to exit with: 0 after --help, 2 after a usage error, its message printed.
+std::optional<int> parse_command_line(CLI::App* app, int argc, char** argv);
+
+// CLI11's failure message for `error` in `app`: "probe_client: ...\n".
+std::string usage_message(const CLI::App* app, const CLI::Error& error);
+
+// The name nearest to `word` (edits, a swap of neighbours counting as one, or a unique prefix);
+// empty when none is near enough to be what was meant.
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
+
+// Validators of option values. Their messages follow the option's name: "--points abc refused: ...".
+// A whole number in decimal, within [min, max]. Give it with transform(): it rewrites the value in
+// plain decimal, so that a leading 0 does not make it octal.
+CLI::Validator whole_number(int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+// A number in decimal, such as 2.5.
+CLI::Validator decimal_number();
+// A value that is not the next option: "--out --sweeps 1" lacks its directory.
+CLI::Validator not_an_option();
