@@ -7,6 +7,7 @@
 
 #include "client_options.h"
 #include "commands.h"
+#include "igtl_options.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Receiving computer's tool for the ultrasound probe"};
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   // For tests of the loss accounting: drop frame INDEX (counting every frame of the right size that
   // arrives on PORT, from 0) as if it had been lost.
   scan_cmd->add_option("--drop-datagram", scan_opts.drops, "")->group("");
+  add_igtl_options(scan_cmd, &scan_opts.igtl);
 
   CLI11_PARSE(app, argc, argv);
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
