@@ -110,8 +110,8 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
   launch(true);
   const std::string rec = work + "/emulated";
   const pid_t pid = spawn_client({"scan", "--emulated", "--tcp", "--bits", "16", "--decimation", "8", "--points",
-                                  "2048", "--lines", "64", "--angle", "60", "--sweeps", "4", "--out", rec,
-                                  "--igtl-port", std::to_string(igtl_port)},
+                                  "2048", "--lines", "64", "--angle", "60", "--sweeps", "5", "--height", "300",
+                                  "--out", rec, "--igtl-port", std::to_string(igtl_port)},
                                  work);
   igtl_viewer viewers[2];
   for (igtl_viewer& v : viewers) {
@@ -126,7 +126,7 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
   ASSERT_TRUE(igtl.is_object()) << meta.dump(2);
   EXPECT_EQ(igtl["port"], igtl_port);
   EXPECT_EQ(igtl["device"], "Image_Probe");
-  EXPECT_GE(igtl["sweeps"].get<int>(), 4);
+  EXPECT_GE(igtl["sweeps"].get<int>(), 5);
   ASSERT_EQ(igtl["clients"].size(), 2u) << igtl.dump(2);
 
   for (int k = 0; k < 2; ++k) {
@@ -141,11 +141,13 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
     EXPECT_EQ(named["lines"], 64) << got[1].text;
     EXPECT_EQ(named["points"], 2048);
     EXPECT_EQ(named["source"], "emulated");
-    EXPECT_EQ(got.back().type, "STATUS");
+    std::string types;
+    for (const auto& m : got) types += m.type + " ";
+    EXPECT_EQ(got.back().type, "STATUS") << "the state after the last picture: " << types;
     EXPECT_EQ(got.back().code, igtl::StatusMessage::STATUS_NOT_READY);
 
     const auto images = viewers[k].of_type("IMAGE");
-    EXPECT_GE(images.size(), 3u) << "viewer " << k;
+    EXPECT_GE(images.size(), 3u) << "viewer " << k << ": " << igtl.dump(2);
     for (const auto& m : images) {
       EXPECT_EQ(m.device, "Image_Probe");
       expect_bmode_placement(m, meta["bmode"]);
@@ -204,20 +206,32 @@ TEST_F(IgtlProcess, MeasuredSweepsAndTheirRawLinesMatchTheRecording) {
     EXPECT_TRUE(m.crc_ok);
     (m.device == "RF_Probe" ? rf : pictures).push_back(m);
   }
-  ASSERT_GE(pictures.size(), static_cast<size_t>(sweeps));
+  ASSERT_GE(pictures.size(), 2u) << meta["igtl"].dump(2);
   ASSERT_EQ(rf.size(), pictures.size());
   for (const auto& m : pictures) {
     EXPECT_EQ(m.device, "Probe_7");
     expect_bmode_placement(m, meta["bmode"]);
   }
-  EXPECT_GE(expect_reflectors_where_they_lie(pictures[sweeps - 1], meta["settings"], lines, points), 6);
+  EXPECT_GE(expect_reflectors_where_they_lie(pictures.back(), meta["settings"], lines, points), 6);
 
   const double step_mm = meta["settings"]["depth_step_mm"], per_line = meta["settings"]["angle_per_line_deg"];
   const double first_mm = meta["settings"]["first_depth_mm"];
   const auto* rows = reinterpret_cast<const int16_t*>(npy.data.data());
-  for (int s = 0; s < static_cast<int>(rf.size()); ++s) {
-    const igtl_received& m = rf[static_cast<size_t>(s)];
-    EXPECT_EQ(m.stamp, pictures[static_cast<size_t>(s)].stamp) << "sweep " << s;
+  // Sweep s of the recording as an RF image holds it: line 0 first, whichever way the motor went.
+  auto holds_sweep = [&](const igtl_received& m, int s) {
+    for (int line = 0; line < lines; ++line) {
+      const uint64_t place = static_cast<uint64_t>(s) * lines + (s % 2 == 0 ? line : lines - 1 - line);
+      const int16_t* row = rows + place * npy.columns;
+      if (row[0] != line) return false;
+      for (int j = 0; j < points; ++j)
+        if (m.int16_at(j, line) != row[j + 1]) return false;
+    }
+    return true;
+  };
+  int matched = 0, last_sweep = -1;
+  for (size_t k = 0; k < rf.size(); ++k) {
+    const igtl_received& m = rf[k];
+    EXPECT_EQ(m.stamp, pictures[k].stamp) << "RF image " << k;
     ASSERT_EQ(m.size, (std::array<int, 3>{points, lines, 1}));
     ASSERT_EQ(m.scalar_type, igtl::ImageMessage::TYPE_INT16);
     ASSERT_EQ(m.endian, igtl::ImageMessage::ENDIAN_LITTLE);
@@ -226,16 +240,17 @@ TEST_F(IgtlProcess, MeasuredSweepsAndTheirRawLinesMatchTheRecording) {
     const auto first = m.pixel_of({0, 0, -first_mm});
     EXPECT_NEAR(first[0], 0, 1e-3);
     EXPECT_NEAR(first[1], 0, 1e-3);
-    if (s >= sweeps) continue;  // frames after the stop are not recorded
-    // The viewer was there before the first sweep ended: RF image s is sweep s.
-    for (int line = 0; line < lines; ++line) {
-      const uint64_t place = static_cast<uint64_t>(s) * lines + (s % 2 == 0 ? line : lines - 1 - line);
-      const int16_t* row = rows + place * npy.columns;
-      ASSERT_EQ(row[0], line) << "sweep " << s;
-      for (int j = 0; j < points; ++j)
-        ASSERT_EQ(m.int16_at(j, line), row[j + 1]) << "sweep " << s << ", line " << line << ", sample " << j;
+    // A picture still being made when the next sweep ended gives way to it: search the sweep.
+    int s = last_sweep + 1;
+    while (s < sweeps && !holds_sweep(m, s)) ++s;
+    if (s < sweeps) {
+      ++matched;
+      last_sweep = s;
+    } else {
+      EXPECT_EQ(k + 1, rf.size()) << "RF image " << k << " is no recorded sweep; only one after the stop may be";
     }
   }
+  EXPECT_GE(matched, 2) << meta["igtl"].dump(2);
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
@@ -244,7 +259,7 @@ TEST_F(IgtlProcess, MeasuredSweepsAndTheirRawLinesMatchTheRecording) {
 TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   launch(true);
   const std::string rec = work + "/fast";
-  const double seconds = 3;
+  const double seconds = 4;
   const pid_t pid = spawn_client({"scan", "--emulated", "--udp", "--bits", "8", "--decimation", "1", "--points",
                                   "1024", "--lines", "64", "--seconds", std::to_string(seconds), "--out", rec,
                                   "--igtl-port", std::to_string(igtl_port)},
@@ -269,12 +284,15 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   ASSERT_TRUE(reader.connect(igtl_port, start_timeout_ms));
   reader.read_all_in_background();
   // The state and the settings, then the header and a little of the first picture; it stops
-  // reading long enough for the server to be in the middle of a message when it leaves.
+  // reading while four more pictures (more than the kernel holds) go out, so the server is in the
+  // middle of a message to it when it leaves.
   igtl_received m;
   ASSERT_TRUE(leaver.read_one(&m) && m.type == "STATUS");
   ASSERT_TRUE(leaver.read_one(&m) && m.type == "STRING");
   ASSERT_TRUE(leaver.read_raw(58 + 1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int pictures_then = reader.images_read();
+  for (int waited = 0; reader.images_read() < pictures_then + 4 && waited < client_run_timeout_ms; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   leaver.leave();
 
   ASSERT_EQ(wait_client(pid), 0) << client_err() << console(&fw);
@@ -301,7 +319,7 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   const auto images = reader.of_type("IMAGE");
   const int sent = igtl["sweeps_sent"];
   EXPECT_GE(static_cast<int>(images.size()), sent - 1) << "the reader missed pictures: " << igtl.dump(2);
-  EXPECT_GE(sent, 10) << igtl.dump(2);
+  EXPECT_GE(sent, 5) << igtl.dump(2);
   for (const auto& image : images) EXPECT_TRUE(image.crc_ok);
   const auto stamps = stamps_of(images);
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));

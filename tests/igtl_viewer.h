@@ -4,6 +4,8 @@
 // client socket and its message classes, every body unpacked with its CRC checked.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -150,9 +152,15 @@ class igtl_viewer {
 
   void read_all_in_background() {
     reader_ = std::thread([this] {
-      for (igtl_received m; read_one(&m);) messages.push_back(std::move(m));
+      for (igtl_received m; read_one(&m);) {
+        const bool image = m.type == "IMAGE";
+        messages.push_back(std::move(m));
+        if (image) images_.fetch_add(1);
+      }
     });
   }
+  // IMAGE messages read so far, while it reads.
+  int images_read() const { return images_.load(); }
   void join() {
     if (reader_.joinable()) reader_.join();
   }
@@ -169,4 +177,5 @@ class igtl_viewer {
  private:
   igtl::ClientSocket::Pointer socket_;
   std::thread reader_;
+  std::atomic<int> images_{0};
 };

@@ -98,9 +98,11 @@ struct igtl_server::client {
   bool gone = false;
 };
 
-std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, std::string* error) {
+std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const probe_state& state,
+                                               std::string* error) {
   std::unique_ptr<igtl_server> s(new igtl_server);
   s->config_ = config;
+  s->state_ = state;
   const int port = config.options.port.value_or(igtl_default_port);
   s->counts_.port = static_cast<uint16_t>(port);
   s->counts_.device = config.options.device;
@@ -263,14 +265,18 @@ void igtl_server::accept_clients() {
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
     auto c = std::make_unique<client>();
+    bool state_pending = false, settings_pending = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       c->index = counts_.clients.size();
       counts_.clients.push_back({peer_of(fd.get()), utc_now(), "", 0, 0, 0});
+      state_pending = state_changed_;
+      settings_pending = settings_changed_;
     }
     c->socket = std::move(fd);
-    offer(c.get(), status_message());
-    offer(c.get(), settings_message());
+    // A change not yet sent goes to every viewer next, this one included: once is enough.
+    if (!state_pending) offer(c.get(), status_message());
+    if (!settings_pending) offer(c.get(), settings_message());
     clients_.push_back(std::move(c));
   }
 }
@@ -310,9 +316,10 @@ void igtl_server::serve() {
       std::swap(state_changed, state_changed_);
       std::swap(settings_changed, settings_changed_);
     }
-    if (state_changed) offer_all(status_message());
-    if (settings_changed) offer_all(settings_message());
+    // A sweep waiting ended before the change that came with it: it belongs to the run before.
     if (sweep) publish(std::move(*sweep));
+    if (settings_changed) offer_all(settings_message());
+    if (state_changed) offer_all(status_message());
 
     int timeout_ms = -1;
     if (stopping) {

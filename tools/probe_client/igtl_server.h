@@ -100,8 +100,9 @@ struct igtl_counts {
 
 class igtl_server : public line_sink {
  public:
-  // Listens on the port on every local address; nullptr with the reason.
-  static std::unique_ptr<igtl_server> open(const igtl_config& config, std::string* error);
+  // Listens on the port on every local address; viewers that connect hear `state` until
+  // set_state changes it. Nullptr with the reason.
+  static std::unique_ptr<igtl_server> open(const igtl_config& config, const probe_state& state, std::string* error);
   ~igtl_server() override;
   igtl_server(const igtl_server&) = delete;
   igtl_server& operator=(const igtl_server&) = delete;
@@ -151,7 +152,7 @@ class igtl_server : public line_sink {
   std::optional<half_sweep> waiting_;
   std::optional<probe_settings> settings_;
   bool settings_changed_ = false;
-  probe_state state_{false, false, "waiting for the firmware"};
+  probe_state state_;
   bool state_changed_ = false;
   igtl_counts counts_;
 

@@ -269,14 +269,13 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     // Viewers may connect before the start: they see the scan from its first sweep.
     std::unique_ptr<igtl_server> igtl;
     if (so.igtl.port) {
-      igtl = igtl_server::open({so.igtl, so.range_db, so.height}, &error);
+      igtl = igtl_server::open({so.igtl, so.range_db, so.height}, scanning_state(info), &error);
       if (!igtl) {
         fail(error);
         return 1;
       }
       igtl->begin_run(info);
       igtl->set_settings(info.settings);
-      igtl->set_state(scanning_state(info));
       run_add_sink(&*run, igtl.get());
       std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
                    *so.igtl.port, so.igtl.device.c_str(), so.igtl.rf ? ", IMAGE " : "",
