@@ -10,10 +10,7 @@
 // are counted per viewer. Its own thread, at a lower priority, makes the pictures and does the
 // sending, so no viewer and no picture holds up the receive loop, the live page or the recording.
 
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
