@@ -12,6 +12,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang libclang-rt-14-dev                     # libFuzzer
   libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev pkg-config  # probe_client
+  libopenigtlink-dev                           # probe_client: images to medical viewers
 )
 
 missing=()

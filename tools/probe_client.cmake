@@ -1,8 +1,13 @@
-# probe_client: the receiving computer's tool (settings, scan, recording, B-mode image).
+# probe_client: the receiving computer's tool (settings, scan, recording, B-mode image, OpenIGTLink).
 # Its libraries are Debian's; a build that lacks one (the ARM cross build) leaves the tool out.
 find_package(CLI11 CONFIG QUIET)
 find_package(nlohmann_json CONFIG QUIET)
 find_package(PNG QUIET)
+# Debian's libopenigtlink-dev has a CMake configuration (in /usr/lib/openigtlink) but no target.
+find_package(OpenIGTLink CONFIG QUIET)
+if(OpenIGTLink_FOUND)
+  find_library(PROBE_OPENIGTLINK_LIBRARY OpenIGTLink HINTS ${OpenIGTLink_LIBRARY_DIRS})
+endif()
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
@@ -21,6 +26,9 @@ endif()
 if(NOT FFTW3F_FOUND)
   list(APPEND probe_client_missing "fftw3f (libfftw3-dev)")
 endif()
+if(NOT PROBE_OPENIGTLINK_LIBRARY)
+  list(APPEND probe_client_missing "OpenIGTLink (libopenigtlink-dev)")
+endif()
 
 if(probe_client_missing)
   if(CMAKE_CROSSCOMPILING)
@@ -32,6 +40,10 @@ if(probe_client_missing)
   endif()
   return()
 endif()
+
+add_library(OpenIGTLink::OpenIGTLink INTERFACE IMPORTED GLOBAL)
+target_include_directories(OpenIGTLink::OpenIGTLink SYSTEM INTERFACE ${OpenIGTLink_INCLUDE_DIRS})
+target_link_libraries(OpenIGTLink::OpenIGTLink INTERFACE ${PROBE_OPENIGTLINK_LIBRARY})
 
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
@@ -45,11 +57,14 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/stream_receiver.cpp
   ${probe_client_dir}/receive_pipeline.cpp
   ${probe_client_dir}/recording.cpp
+  ${probe_client_dir}/igtl_options.cpp
+  ${probe_client_dir}/igtl_messages.cpp
+  ${probe_client_dir}/igtl_server.cpp
 )
 # Only the firmware's ID enumeration is taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
 target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
-                      PRIVATE CLI11::CLI11)
+                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11)
 
 add_executable(probe_client ${probe_client_dir}/main.cpp ${probe_client_dir}/scan_command.cpp)
 target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <mutex>
 
 #include <fftw3.h>
 #include <png.h>
@@ -24,6 +25,9 @@ complex_buffer make_complex(size_t n) {
 constexpr double degrees = M_PI / 180.0;
 constexpr uint8_t sector_outline = 96;
 
+// FFTW's planner is not thread-safe (fftwf_execute is), and pictures are made on more than one thread.
+std::mutex planner;
+
 }  // namespace
 
 std::vector<float> envelope(const std::vector<float>& line) {
@@ -38,9 +42,13 @@ std::vector<float> envelope(const std::vector<float>& line) {
   complex_buffer spectrum = make_complex(n / 2 + 1);
   complex_buffer analytic = make_complex(n);
   for (size_t k = 0; k < n; ++k) in[k] = static_cast<float>(line[k] - mean);
-  fftwf_plan forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), spectrum.get(), FFTW_ESTIMATE);
+  fftwf_plan forward, backward;
+  {
+    const std::lock_guard<std::mutex> hold(planner);
+    forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), spectrum.get(), FFTW_ESTIMATE);
+    backward = fftwf_plan_dft_1d(static_cast<int>(n), analytic.get(), analytic.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+  }
   fftwf_execute(forward);
-  fftwf_destroy_plan(forward);
 
   // The analytic signal keeps DC and Nyquist once, doubles the positive frequencies and drops the
   // negative ones.
@@ -53,10 +61,12 @@ std::vector<float> envelope(const std::vector<float>& line) {
     analytic[k][0] = gain * spectrum[source][0];
     analytic[k][1] = gain * spectrum[source][1];
   }
-  fftwf_plan backward = fftwf_plan_dft_1d(static_cast<int>(n), analytic.get(), analytic.get(), FFTW_BACKWARD,
-                                          FFTW_ESTIMATE);
   fftwf_execute(backward);
-  fftwf_destroy_plan(backward);
+  {
+    const std::lock_guard<std::mutex> hold(planner);
+    fftwf_destroy_plan(forward);
+    fftwf_destroy_plan(backward);
+  }
   for (size_t k = 0; k < n; ++k)
     out[k] = static_cast<float>(std::hypot(analytic[k][0], analytic[k][1]) / static_cast<double>(n));
   return out;

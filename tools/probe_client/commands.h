@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_options.h"
+#include "igtl_options.h"
 
 int run_settings(const std::string& host, const setting_options& options, bool stop, bool end_firmware);
 
@@ -19,6 +20,7 @@ struct scan_options {
   int height = 600;
   int first_line_timeout_s = 30;
   std::vector<std::string> drops;  // "PORT:INDEX", frames to drop on arrival (tests)
+  igtl_options igtl;
 };
 
 int run_scan(const std::string& host, const setting_options& options, const scan_options& scan);

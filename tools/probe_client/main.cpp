@@ -8,6 +8,7 @@
 #include "client_options.h"
 #include "command_line.h"
 #include "commands.h"
+#include "igtl_options.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Receiving computer's tool for the ultrasound probe"};
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   // For tests of the loss accounting: drop frame INDEX (counting every frame of the right size that
   // arrives on PORT, from 0) as if it had been lost.
   scan_cmd->add_option("--drop-datagram", scan_opts.drops, "")->group("");
+  add_igtl_options(scan_cmd, &scan_opts.igtl);
 
   if (const auto status = parse_command_line(&app, argc, argv)) return *status;
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);

@@ -148,6 +148,7 @@ int recording::finish(const recording_summary& s) {
                    now.bad - then.bad, now.dropped_on_request - then.dropped_on_request});
   }
   meta["ports"] = ports;
+  meta["igtl"] = s.igtl;
 
   const sweep_image* sweep = last_complete_sweep(store_);
   if (sweep == nullptr && store_.current.sweep != no_place) {

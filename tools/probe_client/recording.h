@@ -32,6 +32,7 @@ struct recording_summary {
   std::array<port_counts, 2> counts;
   uint64_t places_passed = 0;  // port 7539's next place in the sweep order
   nlohmann::json sweeps_requested, seconds_requested;
+  nlohmann::json igtl;  // the OpenIGTLink server's counts (igtl_json), null when it is off
 };
 
 class recording : public line_sink {

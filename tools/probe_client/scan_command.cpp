@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "control_session.h"
+#include "igtl_server.h"
 #include "messages.h"
 #include "receive_pipeline.h"
 #include "recording.h"
@@ -68,6 +69,7 @@ struct scan_outcome {
   std::array<port_counts, 2> counts;
   uint64_t places_passed = 0;
   bool got_lines = false;
+  nlohmann::json igtl;
 };
 
 void print_progress(const receive_run& run, const recording& rec, steady::time_point started, bool final_line,
@@ -285,6 +287,21 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       return 1;
     }
     run_add_sink(&*run, rec.get());
+    // Viewers may connect before the start: they see the scan from its first sweep.
+    std::unique_ptr<igtl_server> igtl;
+    if (so.igtl.port) {
+      igtl = igtl_server::open({so.igtl, so.range_db, so.height}, scanning_state(info), &error);
+      if (!igtl) {
+        fail(error);
+        return 1;
+      }
+      igtl->begin_run(info);
+      igtl->set_settings(info.settings);
+      run_add_sink(&*run, igtl.get());
+      std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
+                   *so.igtl.port, so.igtl.device.c_str(), so.igtl.rf ? ", IMAGE " : "",
+                   so.igtl.rf ? igtl_rf_device : "");
+    }
     const interrupt_guard interrupt_handling;
 
     // Start: the settings and the start flag in one frame, applied in order.
@@ -302,6 +319,11 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
                  info.tcp ? "TCP" : "UDP", probe_is_emulated(settings) ? "emulated" : "measured");
     outcome = receive(*session, &*run, rec.get(), so);
     outcome.start_time = start_time;
+    if (igtl) {
+      igtl->set_state({true, false, "the scan has stopped"});
+      igtl->close();
+      outcome.igtl = igtl_json(igtl->counts());
+    }
   }  // the streams and the control connection close here, after the firmware's teardown
 
   recording_summary summary;
@@ -313,6 +335,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   summary.places_passed = outcome.places_passed;
   summary.sweeps_requested = so.sweeps ? nlohmann::json(*so.sweeps) : nlohmann::json(nullptr);
   summary.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
+  summary.igtl = outcome.igtl;
   int status = rec->finish(summary);
 
   std::printf("%s; %s (%s complete) in %s\n", stop_text(outcome.stopped_by, sweeps_wanted, so).c_str(),
@@ -323,6 +346,9 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
                 static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.lost),
                 static_cast<unsigned long long>(c.out_of_order), static_cast<unsigned long long>(c.bad));
   }
+  if (outcome.igtl.is_object())
+    std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", outcome.igtl["sweeps_sent"].get<unsigned long long>(),
+                outcome.igtl["clients"].size());
   if (!outcome.got_lines) status = 1;
   return status;
 }

@@ -1,0 +1,14 @@
+# probe_client's OpenIGTLink server: its messages read back with the OpenIGTLink library, and
+# whole-process runs in which viewers written with that library watch the real firmware's scans.
+if(TARGET probe_client_lib)
+  find_package(nlohmann_json CONFIG REQUIRED)  # imported targets are seen only where they were found
+  probe_test(igtl_unit_test SOURCES igtl_unit_test.cpp LIBS probe_client_lib)
+
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/igtl_paths.h CONTENT
+"#pragma once
+constexpr char image_maker_path[] = \"$<TARGET_FILE:image_maker>\";
+")
+  probe_test(igtl_process SOURCES igtl_process.cpp client_harness.cpp
+             LIBS probe_client_lib rp_sim nlohmann_json::nlohmann_json PROCESS)
+  add_dependencies(igtl_process probe_client image_maker)
+endif()

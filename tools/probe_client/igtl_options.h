@@ -1,0 +1,31 @@
+#pragma once
+
+// The OpenIGTLink options of `scan` and `view`, a group of their own beside the settings options:
+// the images go to medical viewers (3D Slicer, MITK, a program of one's own) that connect to us.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+// The port a viewer's OpenIGTLink connector tries first.
+constexpr uint16_t igtl_default_port = 18944;
+// The protocol's device names are at most 20 bytes.
+constexpr size_t igtl_device_name_max = 20;
+constexpr char igtl_default_device[] = "Image_Probe";
+constexpr char igtl_rf_device[] = "RF_Probe";
+constexpr char igtl_settings_device[] = "Settings";
+
+struct igtl_options {
+  std::optional<int> port;  // no server unless given
+  std::string device = igtl_default_device;
+  bool rf = false;
+};
+
+// Adds --igtl-port, --igtl-device and --igtl-rf to a subcommand, under their own heading. Values
+// the server could not use (the probe's own ports, a name longer than the protocol carries) are
+// refused by the parser with the reason.
+void add_igtl_options(CLI::App* app, igtl_options* options);
