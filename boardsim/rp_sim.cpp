@@ -248,6 +248,7 @@ struct board {
   std::vector<std::string> calls;
   size_t pending_bytes = 0;
   size_t pending_lines = 0;
+  bool poll_refusal_last = false;  // the last trace lines are a refused trigger-state poll
 
   // Clock.
   clock_type::time_point origin = clock_type::now();
@@ -359,6 +360,7 @@ void append(std::string& line, float v) {
 constexpr size_t trace_flush_bytes = 4u << 20;
 
 void keep_line(board& b, std::string line) {
+  b.poll_refusal_last = false;
   if (b.trace_time) line = std::to_string(static_cast<int64_t>(std::floor(now_us(b)))) + ' ' + line;
   b.pending_bytes += line.size() + 1;
   ++b.pending_lines;
@@ -799,9 +801,16 @@ int32_t rp_AcqGetTriggerState(int32_t* state) {
   board& b = sim();
   ++b.state_queries;
   if (!b.initialised || state == nullptr) {
+    // Polled without pause: a run of refused polls is traced once.
+    if (b.poll_refusal_last) {
+      ++b.refused;
+      return b.last_error;
+    }
     record(b, "rp_AcqGetTriggerState");
-    if (!b.initialised) return refuse_closed(b);
-    return refuse(b, rp_sim_error_no_argument, "no state to write");
+    const int32_t code =
+        !b.initialised ? refuse_closed(b) : refuse(b, rp_sim_error_no_argument, "no state to write");
+    b.poll_refusal_last = b.recording;
+    return code;
   }
   *state = b.last.valid ? 0 : 1;
   // The firmware polls without pause: only the answer that ends the wait is worth a trace line.

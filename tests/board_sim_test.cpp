@@ -115,6 +115,22 @@ TEST(board_sim_library, every_call_fails_before_rp_Init_and_after_rp_Release) {
   EXPECT_EQ(every_call()[0].call(), rp_sim_ok);
 }
 
+// A firmware whose board did not open polls the trigger state without pause until it gives up:
+// the trace holds the first refused poll of the run, the count holds them all.
+TEST(board_sim_library, a_run_of_refused_polls_is_traced_once) {
+  rp_sim_reset();
+  int32_t state = 1;
+  for (int k = 0; k < 1000; ++k) EXPECT_EQ(rp_AcqGetTriggerState(&state), rp_sim_error_not_open);
+  rp_AcqStart();
+  rp_AcqGetTriggerState(&state);
+  const std::vector<std::string> expected = {"rp_AcqGetTriggerState", "# refused 4: the board is not open",
+                                             "rp_AcqStart", "# refused 4: the board is not open",
+                                             "rp_AcqGetTriggerState", "# refused 4: the board is not open"};
+  EXPECT_EQ(rp_sim_calls(), expected);
+  EXPECT_EQ(rp_sim_board_state().refused, 1002);
+  EXPECT_EQ(state, 1);
+}
+
 // ---- Pins ----
 
 TEST_F(board_sim, pins_read_back_what_drives_them) {
@@ -345,7 +361,7 @@ std::string stamp(double t0, double after) { return std::to_string(static_cast<i
 TEST_F(board_sim, time_stamps_lead_every_trace_line_when_asked) {
   rp_sim_reset();
   rp_sim_hold_clock(true);
-  const double t0 = std::floor(rp_sim_time_us()) + 0.25;
+  const double t0 = std::floor(rp_sim_time_us()) + 1.25;  // a quarter past a whole microsecond
   rp_sim_advance_clock(t0 - rp_sim_time_us());
   rp_sim_trace_time(true);
   rp_Init();
