@@ -358,8 +358,13 @@ TEST_F(ClientProcess, InterruptStopsTheScanAndKeepsTheRecording) {
   const pid_t pid = spawn_client({"scan", "--measured", "--tcp", "--seconds", "600", "--out", rec}, work);
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
-  while (file_text(work + "/client.err").find("received ") == std::string::npos ||
-         file_text(work + "/client.err").find("received 0 lines") != std::string::npos) {
+  // Until the latest progress report counts a line: the first may come before homing has ended.
+  auto latest_report = [&] {
+    const std::string err = file_text(work + "/client.err");
+    const size_t at = err.rfind("received ");
+    return at == std::string::npos ? std::string() : err.substr(at, 16);
+  };
+  while (latest_report().empty() || latest_report() == "received 0 lines") {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_text(work + "/client.err");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
