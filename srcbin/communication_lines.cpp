@@ -341,7 +341,8 @@ emulated_image load_image() {
 
 bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits) {
   const uint32_t points = N > 0 ? static_cast<uint32_t>(N) : 0;
-  trigg(*settings);
+  // The delay may change from line to line, the number of points read may not.
+  trigg(*settings, points);
   pulse();
   const bool triggered = on_trigger_acquisition(capture, points);
   for (uint32_t j = 0; j < points; ++j) store_sample(line, static_cast<int>(j) + 1, volts_to_count(capture[j]), bits);

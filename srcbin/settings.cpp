@@ -119,6 +119,10 @@ uint32_t Settings_get_delay(const Settings& settings) {
   return byte_of(settings, delay_msb) * 256u + byte_of(settings, delay_lsb);
 }
 
+uint32_t Settings_get_adc_decimation(const Settings& settings) {
+  return adc_decimation_of(byte_of(settings, decimation));
+}
+
 namespace {
 
 // Gains of the TGC amplifier for a control level in volts; single precision, every step rounded.
@@ -139,7 +143,8 @@ void Settings_print(const Settings& settings) {
   uint8_t b[start + 1];
   for (uint32_t id = tcp_udp; id <= start; ++id) b[id] = byte_of(settings, static_cast<Settings_ID>(id));
 
-  const float rate = 125.0f / static_cast<float>(b[decimation]);
+  // The rate, and the delay's time and depth, are those of the samples the ADC really takes.
+  const float rate = 125.0f / static_cast<float>(adc_decimation_of(b[decimation]));
   const float period = 1.0f / rate;
   const float Vs = static_cast<float>(b[tgc_start]) / 255.0f;
   const float Ve = static_cast<float>(b[tgc_end]) / 255.0f;

@@ -47,4 +47,8 @@ void Settings_edit_delay(Settings* settings, int32_t delay);
 uint32_t Settings_get_value(const Settings& settings, Settings_ID id);
 uint32_t Settings_get_number_of_point(const Settings& settings);
 uint32_t Settings_get_delay(const Settings& settings);
+// The decimation the ADC applies: the board decimates by 1, 8 or 64 only, so every stored value
+// from 16 to 248 samples at 125 MHz / 64. The stored byte stays as edited.
+constexpr uint32_t adc_decimation_of(uint32_t stored) { return stored == 1 ? 1 : (stored == 8 ? 8 : 64); }
+uint32_t Settings_get_adc_decimation(const Settings& settings);
 void Settings_print(const Settings& settings);

@@ -19,7 +19,7 @@ constexpr int32_t adc_buffer_middle = 8192;  // trigger delay 0 ends the capture
 
 constexpr int32_t decimation_code_1 = 0;
 constexpr int32_t decimation_code_8 = 1;
-constexpr int32_t decimation_code_other = 2;
+constexpr int32_t decimation_code_64 = 2;
 
 // A stop request must end a run within about a second even when no trigger ever comes.
 constexpr auto trigger_wait_limit = std::chrono::milliseconds(250);
@@ -31,6 +31,7 @@ constexpr int32_t arbitrary_waveform = 7;
 constexpr int32_t burst_mode = 1;
 constexpr int32_t one_burst = 1;
 constexpr float generator_amplitude = 1.0f;
+constexpr float generator_full_scale = 1.0f;  // output 1 spans +-1 V at amplitude 1
 constexpr int32_t trigger_with_capture = 2;
 constexpr uint32_t ramp_samples = 16384;
 constexpr float ramp_length = 0.6f;  // metres of sound path that one generator period spans
@@ -62,23 +63,22 @@ void pulse() {
 }
 
 void init_acquisition(const Settings& settings) {
-  const uint32_t d = Settings_get_value(settings, decimation);
-  if (d == 1) {
+  const uint32_t m = Settings_get_adc_decimation(settings);
+  if (m == 1) {
     rp_AcqSetDecimation(decimation_code_1);  // averaging left as it is
   } else {
-    rp_AcqSetDecimation(d == 8 ? decimation_code_8 : decimation_code_other);
+    rp_AcqSetDecimation(m == 8 ? decimation_code_8 : decimation_code_64);
     rp_AcqSetAveraging(1);
   }
   rp_AcqSetGain(adc_channel, adc_gain_setting);
 }
 
-void trigg(const Settings& settings) {
+void trigg(const Settings& settings, uint32_t points) {
   const int32_t delay = static_cast<int32_t>(Settings_get_delay(settings));
-  const int32_t points = static_cast<int32_t>(Settings_get_number_of_point(settings));
   rp_AcqStart();
   rp_AcqSetTriggerSrc(trigger_on_pulse);
   // The latest `points` samples then begin `delay` samples after the trigger.
-  rp_AcqSetTriggerDelay(delay + points - adc_buffer_middle);
+  rp_AcqSetTriggerDelay(delay + static_cast<int32_t>(points) - adc_buffer_middle);
 }
 
 bool on_trigger_acquisition(float* buffer, uint32_t size) {
@@ -103,7 +103,7 @@ void init_ramp(const Settings& settings) {
   const float end_level = static_cast<float>(Settings_get_value(settings, tgc_end)) / 255.0f;
   const uint32_t n = Settings_get_number_of_point(settings);
   const uint32_t d = Settings_get_delay(settings);
-  const uint32_t m = Settings_get_value(settings, decimation);
+  const uint32_t m = Settings_get_adc_decimation(settings);
 
   const float x_start = (static_cast<float>(d * m) * 1480.0f) / 125000000.0f;
   const float x_end = ((static_cast<float>(n * m) * 1480.0f) / 125000000.0f) + x_start;
@@ -111,6 +111,7 @@ void init_ramp(const Settings& settings) {
                                                 : static_cast<int32_t>(x_end / ramp_step);
   const int32_t start_index = static_cast<int32_t>(x_start / ramp_step);
 
+  uint32_t clamped = 0;
   if (start_index == end_index) {
     // A window of no samples has no slope: hold the start level.
     for (float& sample : buffer) sample = start_level;
@@ -125,10 +126,19 @@ void init_ramp(const Settings& settings) {
       } else {
         const float v = static_cast<float>(static_cast<double>(i) * static_cast<double>(slope) +
                                            static_cast<double>(intercept));
-        buffer[i] = v < 0.0f ? 0.0f : v;
+        // A falling line goes on upwards before the window: the generator cannot follow past 1 V.
+        if (v > generator_full_scale) ++clamped;
+        buffer[i] = v < 0.0f ? 0.0f : (v > generator_full_scale ? generator_full_scale : v);
       }
     }
   }
+  if (clamped > 0)
+    std::printf("Warning, the TGC ramp goes past the generator's 1 V at %u of %u samples: they are held at 1 V\n",
+                clamped, ramp_samples);
+  if (x_end > ramp_length)
+    std::printf("Warning, the echo window ends %f m of sound path after the trigger, past the %f m of one "
+                "generator period: the TGC ramp is compressed into the period\n",
+                static_cast<double>(x_end), static_cast<double>(ramp_length));
 
   rp_GenWaveform(generator_channel, arbitrary_waveform);
   rp_GenArbWaveform(generator_channel, buffer.data(), ramp_samples);

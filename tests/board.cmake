@@ -3,6 +3,8 @@ probe_test(board_sim_test SOURCES board_sim_test.cpp LIBS rp_sim)
 probe_test(board_acquisition_test SOURCES board_acquisition_test.cpp LIBS rp_sim)
 probe_test(board_ramp_test SOURCES board_ramp_test.cpp LIBS rp_sim)
 probe_test(board_stepper_test SOURCES board_stepper_test.cpp LIBS rp_sim)
+# Whole runs of the firmware judged by the simulated board's timed trace.
+probe_test(board_run_process SOURCES board_run_process.cpp LIBS scan_support PROCESS)
 
 # The real-board build: the simulator built as librp.so in a directory of its own stands in for the
 # board's library; the firmware must configure, build and link against it with PROBE_REAL_BOARD.

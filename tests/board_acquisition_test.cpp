@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_library.h"
 #include "rp_sim_control.h"
 #include "settings.h"
 #include "talvineRP2.h"
@@ -40,7 +41,9 @@ struct init_case {
 
 class init_RP_test : public board_capture, public testing::WithParamInterface<init_case> {};
 
-TEST_P(init_RP_test, pulse_pin_is_an_output_driven_high_either_way) {
+// A failed start does not stop the scan: the pulse pin is still prepared, and a board that did not
+// open refuses it.
+TEST_P(init_RP_test, pulse_pin_is_prepared_either_way) {
   const init_case& c = GetParam();
   rp_sim_set_init_fail(c.init_fails);
   testing::internal::CaptureStdout();
@@ -48,9 +51,15 @@ TEST_P(init_RP_test, pulse_pin_is_an_output_driven_high_either_way) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
   EXPECT_EQ(rp_sim_board_state().initialised, !c.init_fails);
   EXPECT_EQ(rp_sim_board_state().init_calls, 1);
+  std::vector<std::string> calls;
+  for (const std::string& line : rp_sim_calls())
+    if (line[0] != '#') calls.push_back(line);
+  const std::vector<std::string> expected = {"rp_Init", "rp_DpinSetDirection 23 1", "rp_DpinSetState 23 1"};
+  EXPECT_EQ(calls, expected);
   const rp_sim_pin pin = rp_sim_pin_state(pulse_pin);
-  EXPECT_EQ(pin.direction, 1);
-  EXPECT_EQ(pin.level, 1);
+  EXPECT_EQ(pin.direction, c.init_fails ? 0 : 1);
+  EXPECT_EQ(pin.level, c.init_fails ? 0 : 1);
+  EXPECT_EQ(rp_sim_board_state().refused, c.init_fails ? 3 : 0);
 
   close_RP();
   EXPECT_FALSE(rp_sim_board_state().initialised);
@@ -63,13 +72,15 @@ INSTANTIATE_TEST_SUITE_P(board, init_RP_test,
                          [](const testing::TestParamInfo<init_case>& info) { return info.param.name; });
 
 TEST_F(board_capture, pulse_inverts_the_pin_each_call) {
+  rp_Init();
   init_pulse();
   ASSERT_EQ(rp_sim_pin_state(pulse_pin).level, 1);
   pulse();
   EXPECT_EQ(rp_sim_pin_state(pulse_pin).level, 0);
   pulse();
   EXPECT_EQ(rp_sim_pin_state(pulse_pin).level, 1);
-  const std::vector<std::string> expected = {"rp_DpinSetDirection 23 1", "rp_DpinSetState 23 1",
+  const std::vector<std::string> expected = {"rp_Init",
+                                             "rp_DpinSetDirection 23 1", "rp_DpinSetState 23 1",
                                              "rp_DpinGetState 23 1",     "rp_DpinSetState 23 0",
                                              "rp_DpinGetState 23 0",     "rp_DpinSetState 23 1"};
   EXPECT_EQ(rp_sim_calls(), expected);
@@ -80,61 +91,69 @@ TEST_F(board_capture, pulse_inverts_the_pin_each_call) {
 struct decimation_case {
   const char* name;
   uint8_t decimation;
-  std::vector<std::string> calls;
-  int32_t factor;  // what the simulated board then samples at: 125 MHz / factor
+  int32_t factor;  // what the ADC then samples at: 125 MHz / factor
 };
 
 class init_acquisition_test : public board_capture, public testing::WithParamInterface<decimation_case> {};
 
-TEST_P(init_acquisition_test, selects_the_decimation_code) {
+TEST_P(init_acquisition_test, sets_the_adc_up_for_the_decimation) {
   const decimation_case& c = GetParam();
+  rp_Init();
+  rp_AcqSetAveraging(0);
   s.data[decimation] = c.decimation;
   init_acquisition(s);
-  EXPECT_EQ(rp_sim_calls(), c.calls);
-  EXPECT_EQ(rp_sim_acquisition_state().decimation, c.factor);
+  const rp_sim_acquisition adc = rp_sim_acquisition_state();
+  EXPECT_EQ(adc.decimation, c.factor);
+  // Decimation 1 leaves averaging as it was; the others average the samples they drop.
+  EXPECT_EQ(adc.averaging, c.factor != 1);
+  EXPECT_EQ(adc.gain[0], 0) << "input 1 at gain setting 0 (LO)";
+  EXPECT_EQ(rp_sim_board_state().refused, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    board, init_acquisition_test,
-    testing::Values(
-        // Decimation 1 leaves averaging alone: no averaging call at all.
-        decimation_case{"by_1", 1, {"rp_AcqSetDecimation 0", "rp_AcqSetGain 0 0"}, 1},
-        decimation_case{"by_8", 8, {"rp_AcqSetDecimation 1", "rp_AcqSetAveraging 1", "rp_AcqSetGain 0 0"}, 8},
-        decimation_case{"by_16", 16, {"rp_AcqSetDecimation 2", "rp_AcqSetAveraging 1", "rp_AcqSetGain 0 0"}, 64},
-        decimation_case{"by_64", 64, {"rp_AcqSetDecimation 2", "rp_AcqSetAveraging 1", "rp_AcqSetGain 0 0"}, 64}),
-    [](const testing::TestParamInfo<decimation_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(board, init_acquisition_test,
+                         testing::Values(decimation_case{"by_1", 1, 1}, decimation_case{"by_8", 8, 8},
+                                         decimation_case{"by_16", 16, 64}, decimation_case{"by_64", 64, 64},
+                                         decimation_case{"by_248", 248, 64}),
+                         [](const testing::TestParamInfo<decimation_case>& info) { return info.param.name; });
 
 struct trigger_delay_case {
   const char* name;
   uint16_t delay;
-  uint16_t points;
-  const char* delay_call;
+  uint16_t record_points;  // in the settings record
+  uint32_t points;         // what the line reads
+  int32_t trigger_delay;
 };
 
 class trigg_test : public board_capture, public testing::WithParamInterface<trigger_delay_case> {};
 
+// Arm, then the source (a trigger clears it), then the delay.
 TEST_P(trigg_test, arms_a_capture_with_the_window_delay) {
   const trigger_delay_case& c = GetParam();
+  rp_Init();
   set_delay(c.delay);
-  set_points(c.points);
-  trigg(s);
-  const std::vector<std::string> expected = {"rp_AcqStart", "rp_AcqSetTriggerSrc 6", c.delay_call};
+  set_points(c.record_points);
+  trigg(s, c.points);
+  const std::vector<std::string> expected = {"rp_Init", "rp_AcqStart", "rp_AcqSetTriggerSrc 6",
+                                             "rp_AcqSetTriggerDelay " + std::to_string(c.trigger_delay)};
   EXPECT_EQ(rp_sim_calls(), expected);
   EXPECT_TRUE(rp_sim_acquisition_state().armed);
+  EXPECT_EQ(rp_sim_acquisition_state().trigger_delay, c.trigger_delay);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     board, trigg_test,
-    testing::Values(trigger_delay_case{"twelve_points_no_delay", 0, 12, "rp_AcqSetTriggerDelay -8180"},
-                    trigger_delay_case{"defaults", 0, 1024, "rp_AcqSetTriggerDelay -7168"},
-                    trigger_delay_case{"longest_window", 16384, 16384, "rp_AcqSetTriggerDelay 24576"}),
+    testing::Values(trigger_delay_case{"twelve_points_no_delay", 0, 12, 12, -8180},
+                    trigger_delay_case{"defaults", 0, 1024, 1024, -7168},
+                    trigger_delay_case{"longest_window", 16384, 16384, 16384, 24576},
+                    // 2048 points sent during a run of 1024: the window must not slide by 1024.
+                    trigger_delay_case{"points_of_the_run_not_of_the_record", 0, 2048, 1024, -7168}),
     [](const testing::TestParamInfo<trigger_delay_case>& info) { return info.param.name; });
 
 // ---- Trigger wait ----
 
 TEST_F(board_capture, trigger_seen_at_the_first_poll_reads_the_samples_at_once) {
   init_RP();
-  trigg(s);
+  trigg(s, 1024);
   pulse();
   std::vector<float> line(1024);
   rp_sim_record_calls(true);
@@ -151,7 +170,7 @@ TEST_F(board_capture, trigger_seen_at_the_first_poll_reads_the_samples_at_once) 
 TEST_F(board_capture, missing_trigger_ends_the_wait_and_the_next_line_still_works) {
   init_RP();
   rp_sim_set_no_trigger(true);
-  trigg(s);
+  trigg(s, 1024);
   pulse();
   std::vector<float> line(1024, 7.0f);
   EXPECT_FALSE(on_trigger_acquisition(line.data(), 1024));
@@ -161,10 +180,10 @@ TEST_F(board_capture, missing_trigger_ends_the_wait_and_the_next_line_still_work
 
   // An armed capture whose pulse never came times out the same way.
   rp_sim_set_no_trigger(false);
-  trigg(s);
+  trigg(s, 1024);
   EXPECT_FALSE(on_trigger_acquisition(line.data(), 1024));
 
-  trigg(s);
+  trigg(s, 1024);
   pulse();
   EXPECT_TRUE(on_trigger_acquisition(line.data(), 1024));
   pulse();
@@ -179,7 +198,9 @@ struct echo_case {
   uint8_t decimation;
   uint16_t points;
   uint16_t delay;
-  double depth;  // metres of the reflector the beam looks at
+  double depth;    // metres of the reflector the beam looks at
+  int32_t factor;  // the decimation the ADC applies
+  float counts;    // the least peak in a 16-bit frame (volts x 2048)
 };
 
 class measured_line_test : public board_capture, public testing::WithParamInterface<echo_case> {};
@@ -197,31 +218,35 @@ TEST_P(measured_line_test, reflector_shows_at_its_round_trip_sample) {
   init_ramp(s);
 
   std::vector<float> line(c.points);
-  trigg(s);
+  trigg(s, c.points);
   pulse();
   ASSERT_TRUE(on_trigger_acquisition(line.data(), c.points));
   pulse();
   end_ramp();
   close_RP();
 
-  const int32_t factor = rp_sim_acquisition_state().decimation;
-  const double expected = 2.0 * c.depth / 1480.0 * 125e6 / factor - c.delay;
+  const double expected = 2.0 * c.depth / 1480.0 * 125e6 / c.factor - c.delay;
   const auto peak = std::max_element(line.begin(), line.end(),
                                      [](float a, float b) { return std::fabs(a) < std::fabs(b); });
   const long at = peak - line.begin();
   EXPECT_NEAR(static_cast<double>(at), expected, 3.0);
   // Visible in a 16-bit frame (volts * 2048), not clipped.
-  EXPECT_GT(std::fabs(*peak) * 2048.0f, 100.0f);
+  EXPECT_GT(std::fabs(*peak) * 2048.0f, c.counts);
   EXPECT_LT(std::fabs(*peak), 0.99f);
   for (float v : line) ASSERT_LE(std::fabs(v), 1.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     board, measured_line_test,
-    testing::Values(echo_case{"shallow_in_default_window", 10.0f, 1, 1024, 0, 0.004},
-                    echo_case{"deep_at_decimation_8", 42.0f, 8, 2048, 0, 0.080},
-                    echo_case{"deep_with_delay", 42.0f, 8, 2048, 500, 0.080},
-                    echo_case{"mid_depth", 22.5f, 8, 1024, 0, 0.035}),
+    testing::Values(echo_case{"shallow_in_default_window", 10.0f, 1, 1024, 0, 0.004, 1, 100.0f},
+                    echo_case{"deep_at_decimation_8", 42.0f, 8, 2048, 0, 0.080, 8, 100.0f},
+                    echo_case{"deep_with_delay", 42.0f, 8, 2048, 500, 0.080, 8, 100.0f},
+                    echo_case{"mid_depth", 22.5f, 8, 1024, 0, 0.035, 8, 100.0f},
+                    // A stored 16 samples at 125 MHz / 64: 80 mm is sample 211, not 1689. The mean
+                    // of 64 samples (0.5 us) leaves little of a 3.5 MHz pulse, but well above the
+                    // noise that it also averages.
+                    echo_case{"deep_at_stored_decimation_16", 42.0f, 16, 512, 0, 0.080, 64, 10.0f},
+                    echo_case{"deep_at_stored_decimation_248_with_delay", 42.0f, 248, 256, 100, 0.080, 64, 10.0f}),
     [](const testing::TestParamInfo<echo_case>& info) { return info.param.name; });
 
 TEST_F(board_capture, beam_away_from_every_reflector_sees_only_the_noise_floor) {
@@ -230,7 +255,7 @@ TEST_F(board_capture, beam_away_from_every_reflector_sees_only_the_noise_floor) 
   init_acquisition(s);
   init_ramp(s);
   std::vector<float> line(1024);
-  trigg(s);
+  trigg(s, 1024);
   pulse();
   ASSERT_TRUE(on_trigger_acquisition(line.data(), 1024));
   for (float v : line) ASSERT_LT(std::fabs(v), 0.005f);
@@ -247,7 +272,7 @@ TEST_F(board_capture, echo_grows_with_the_tgc_level) {
     init_acquisition(s);
     init_ramp(s);
     std::vector<float> line(1024);
-    trigg(s);
+    trigg(s, 1024);
     pulse();
     EXPECT_TRUE(on_trigger_acquisition(line.data(), 1024));
     float peak = 0.0f;
@@ -259,5 +284,51 @@ TEST_F(board_capture, echo_grows_with_the_tgc_level) {
   // 40 / 255 V more control gives 48 * 40 / 255 = 7.5 dB, a factor of about 2.38.
   EXPECT_NEAR(high / low, std::pow(10.0f, 48.0f * 40.0f / 255.0f / 20.0f), 0.1);
 }
+
+struct echo_level_case {
+  const char* name;
+  uint8_t tgc_start;
+  uint8_t tgc_end;
+};
+
+class echo_level_test : public board_capture, public testing::WithParamInterface<echo_level_case> {};
+
+// The line holds the phantom's echo as loud as the model makes it under the TGC that output 1
+// plays from the trigger on, with the input at gain setting 0: a wrong gain setting or waveform
+// type, or a ramp played at the wrong pace, changes it.
+TEST_P(echo_level_test, line_holds_the_phantom_at_the_level_the_ramp_gives) {
+  const echo_level_case& c = GetParam();
+  s.data[tgc_start] = c.tgc_start;
+  s.data[tgc_end] = c.tgc_end;
+  rp_sim_set_motor_angle(10.0f);
+  init_RP();
+  init_acquisition(s);
+  init_ramp(s);
+  const std::vector<float> ramp = rp_sim_generator_state(0).samples;
+  ASSERT_EQ(ramp.size(), 16384u);
+
+  std::vector<float> line(1024);
+  trigg(s, 1024);
+  pulse();
+  ASSERT_TRUE(on_trigger_acquisition(line.data(), 1024));
+  pulse();
+
+  const float angle = rp_sim_motor_state().angle;
+  double expected = 0.0;
+  double measured = 0.0;
+  for (int k = 0; k < 1024; ++k) {
+    const double t = k / 125e6;  // delay 0: sample k is k / 125 MHz after the trigger
+    const auto index = static_cast<size_t>(t * 2466.6665 * 16384);
+    expected = std::max(expected, std::fabs(static_cast<double>(rp_sim_echo_volts(angle, t, ramp[index]))));
+    measured = std::max(measured, std::fabs(static_cast<double>(line[k])));
+  }
+  ASSERT_GT(expected, 0.1);
+  EXPECT_NEAR(measured, expected, 0.03 * expected + 0.003);
+}
+
+INSTANTIATE_TEST_SUITE_P(board, echo_level_test,
+                         testing::Values(echo_level_case{"default_flat_tgc", 50, 50},
+                                         echo_level_case{"rising_ramp", 0, 100}),
+                         [](const testing::TestParamInfo<echo_level_case>& info) { return info.param.name; });
 
 }  // namespace

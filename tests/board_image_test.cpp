@@ -87,7 +87,7 @@ TEST_F(board_image, column_matches_a_measured_line) {
   s.data[number_of_point_lsb] = 0;
   rp_sim_set_motor_angle(first_line + 14 * line_step);
   std::vector<float> line(rows);
-  trigg(s);
+  trigg(s, rows);
   pulse();
   ASSERT_TRUE(on_trigger_acquisition(line.data(), rows));
   pulse();

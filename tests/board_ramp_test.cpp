@@ -1,11 +1,13 @@
 // TGC ramp: the curve computed from the settings, sample by sample, and how output 1 is armed.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board_library.h"
 #include "rp_sim_control.h"
 #include "settings.h"
 #include "talvineRP2.h"
@@ -26,43 +28,75 @@ struct ramp_case {
   uint8_t decimation;
   uint16_t points;
   std::vector<span_value> expected;
+  const char* warning;  // what init_ramp prints; null: nothing
 };
 
+constexpr char clamped_warning[] = "Warning, the TGC ramp goes past the generator's 1 V at ";
+constexpr char compressed_warning[] = "Warning, the echo window ends ";
+
 const ramp_case ramp_cases[] = {
-    {"defaults_flat", 50, 50, 0, 1, 1024, {{0, 16383, 0.19607843f}}},
+    {"defaults_flat", 50, 50, 0, 1, 1024, {{0, 16383, 0.19607843f}}, nullptr},
     {"rising",
      0,
      255,
      0,
      1,
      1024,
-     {{0, 0, 0.0f}, {1, 1, 0.003021148f}, {331, 331, 1.0f}, {332, 16383, 0.0f}}},
+     {{0, 0, 0.0f}, {1, 1, 0.003021148f}, {331, 331, 1.0f}, {332, 16383, 0.0f}},
+     nullptr},
     {"rising_delayed",
      0,
      255,
      500,
      1,
      1024,
-     {{0, 161, 0.0f}, {162, 162, 0.0030211452f}, {492, 492, 1.0f}, {493, 16383, 0.0f}}},
-    // A falling line goes on upwards before the window, past 1.0, and the rest is the start level.
-    {"falling_delayed", 255, 0, 500, 1, 1024, {{0, 0, 1.4864048f}, {492, 492, 0.0f}, {493, 16383, 1.0f}}},
+     {{0, 161, 0.0f}, {162, 162, 0.0030211452f}, {492, 492, 1.0f}, {493, 16383, 0.0f}},
+     nullptr},
+    // A falling line goes on upwards before the window (1.4864048 at sample 0): the generator
+    // holds it at 1 V. The rest of the buffer is the start level.
+    {"falling_delayed",
+     255,
+     0,
+     500,
+     1,
+     1024,
+     {{0, 160, 1.0f}, {162, 162, 0.9969789f}, {492, 492, 0.0f}, {493, 16383, 1.0f}},
+     "Warning, the TGC ramp goes past the generator's 1 V at 161 of 16384 samples: they are held at 1 V\n"},
+    // Delay 7000 would ask for 7.84 V at sample 0.
+    {"falling_long_delay", 255, 0, 7000, 1, 1024, {{0, 2262, 1.0f}, {2594, 2594, 0.0f}}, clamped_warning},
     {"twelve_points",
      0,
      255,
      0,
      1,
      12,
-     {{0, 0, 0.0f}, {1, 1, 0.33333334f}, {2, 2, 0.6666667f}, {3, 3, 1.0f}, {4, 16383, 0.0f}}},
+     {{0, 0, 0.0f}, {1, 1, 0.33333334f}, {2, 2, 0.6666667f}, {3, 3, 1.0f}, {4, 16383, 0.0f}},
+     nullptr},
     // A window of 1.55 m is compressed into the buffer: it ends at the end level, not cut off.
-    {"compressed_window", 10, 200, 0, 8, 16384, {{0, 0, 10.0f / 255.0f}, {16383, 16383, 0.78426826f}}},
+    {"compressed_window",
+     10,
+     200,
+     0,
+     8,
+     16384,
+     {{0, 0, 10.0f / 255.0f}, {16383, 16383, 0.78426826f}},
+     "Warning, the echo window ends 1.551893 m of sound path after the trigger, past the 0.600000 m of one "
+     "generator period: the TGC ramp is compressed into the period\n"},
     // No points: start and end index are both 0, so there is no slope; the start level is held.
-    {"empty_window_holds_start_level", 30, 200, 0, 1, 0, {{0, 16383, 30.0f / 255.0f}}},
+    {"empty_window_holds_start_level", 30, 200, 0, 1, 0, {{0, 16383, 30.0f / 255.0f}}, nullptr},
+    // The ADC samples at 125 MHz / 64 for a stored 16: 64 points last 32.8 us, 1324 generator
+    // samples (331 if the stored value were taken).
+    {"decimation_16_samples_at_64", 0, 255, 0, 16, 64, {{0, 0, 0.0f}, {1324, 1324, 1.0f}, {1325, 16383, 0.0f}}, nullptr},
+    {"decimation_248_samples_at_64", 0, 255, 0, 248, 64, {{1324, 1324, 1.0f}, {1325, 16383, 0.0f}}, nullptr},
+    // 1024 points at 64 make a window of 0.78 m, longer than the period.
+    {"decimation_16_default_points", 50, 50, 0, 16, 1024, {{0, 16383, 0.19607843f}}, compressed_warning},
 };
 
 class ramp_test : public testing::TestWithParam<ramp_case> {
  protected:
   void SetUp() override {
     rp_sim_reset();
+    rp_Init();
     Settings_init(&s);
   }
   Settings s{};
@@ -78,13 +112,26 @@ TEST_P(ramp_test, samples_follow_the_window) {
   s.data[number_of_point_msb] = static_cast<uint8_t>(c.points >> 8);
   s.data[number_of_point_lsb] = static_cast<uint8_t>(c.points & 0xff);
 
+  testing::internal::CaptureStdout();
   init_ramp(s);
+  const std::string console = testing::internal::GetCapturedStdout();
 
   const std::vector<float> samples = rp_sim_generator_state(0).samples;
   ASSERT_EQ(samples.size(), 16384u);
   for (const span_value& span : c.expected)
     for (uint32_t i = span.first; i <= span.last; ++i) ASSERT_FLOAT_EQ(samples[i], span.value) << "sample " << i;
-  for (float v : samples) ASSERT_TRUE(std::isfinite(v));
+  for (float v : samples) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_GE(v, 0.0f);
+    ASSERT_LE(v, 1.0f) << "within what the generator plays";
+  }
+  EXPECT_EQ(rp_sim_generator_state(0).clipped, 0u);
+  if (c.warning == nullptr) {
+    EXPECT_EQ(console, "");
+  } else {
+    EXPECT_EQ(console.rfind(c.warning, 0), 0u) << console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(board, ramp_test, testing::ValuesIn(ramp_cases),
@@ -96,8 +143,11 @@ std::vector<std::string> call_names() {
   return names;
 }
 
+// The order of the generator calls is the one the board needs: the waveform and its samples
+// before the mode, the output switched on last.
 TEST(board_ramp_generator, output_one_plays_one_burst_per_capture_trigger) {
   rp_sim_reset();
+  rp_Init();
   Settings s{};
   Settings_init(&s);
   init_ramp(s);
@@ -115,11 +165,15 @@ TEST(board_ramp_generator, output_one_plays_one_burst_per_capture_trigger) {
   const std::vector<std::string> expected = {"rp_GenWaveform", "rp_GenArbWaveform",   "rp_GenMode",
                                              "rp_GenBurstCount", "rp_GenAmp",          "rp_GenFreq",
                                              "rp_GenTriggerSource", "rp_GenOutEnable"};
-  EXPECT_EQ(call_names(), expected);
+  std::vector<std::string> names = call_names();
+  ASSERT_FALSE(names.empty());
+  names.erase(names.begin());  // rp_Init
+  EXPECT_EQ(names, expected);
   const std::vector<std::string> calls = rp_sim_calls();
-  EXPECT_EQ(calls[0], "rp_GenWaveform 0 7");
-  EXPECT_EQ(calls[1].rfind("rp_GenArbWaveform 0 16384 0.196078435 ", 0), 0u);
-  EXPECT_EQ(calls[5], "rp_GenFreq 0 2466.6665");
+  EXPECT_EQ(calls[1], "rp_GenWaveform 0 7");
+  EXPECT_EQ(calls[2].rfind("rp_GenArbWaveform 0 16384 0.196078435 ", 0), 0u);
+  EXPECT_EQ(calls[6], "rp_GenFreq 0 2466.6665");
+  EXPECT_EQ(rp_sim_board_state().refused, 0);
 
   end_ramp();
   EXPECT_FALSE(rp_sim_generator_state(0).enabled);

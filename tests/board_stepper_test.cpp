@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_library.h"
 #include "rp_sim_control.h"
 #include "stepper.h"
 
@@ -20,19 +21,26 @@ class board_stepper : public testing::Test {
  protected:
   void SetUp() override {
     rp_sim_reset();
+    rp_Init();
     init_stepper(&motor);
   }
   stepper motor{};
 };
 
+// The order is the driver's: every pin an output before any is driven.
 TEST_F(board_stepper, init_leaves_six_outputs_low_and_the_motor_disabled) {
   const std::vector<std::string> expected = {
+      "rp_Init",
       "rp_DpinSetDirection 21 1", "rp_DpinSetDirection 20 1", "rp_DpinSetDirection 19 1",
       "rp_DpinSetDirection 18 1", "rp_DpinSetDirection 17 1", "rp_DpinSetDirection 16 1",
       "rp_DpinSetState 21 0",     "rp_DpinSetState 20 0",     "rp_DpinSetState 19 0",
       "rp_DpinSetState 18 0",     "rp_DpinSetState 17 0",     "rp_DpinSetState 16 0"};
   EXPECT_EQ(rp_sim_calls(), expected);
   EXPECT_EQ(motor.mode, 0);
+  for (int32_t pin = 16; pin <= 21; ++pin) {
+    EXPECT_EQ(rp_sim_pin_state(pin).direction, 1) << pin;
+    EXPECT_EQ(rp_sim_pin_state(pin).level, 0) << pin;
+  }
 
   set_mode(&motor, 0);
   float angle = 10.0f;
@@ -163,6 +171,7 @@ TEST_P(move_test, steps_reach_the_motor_in_the_direction_given) {
   move(&motor, &angle, &speed, 0);
   EXPECT_EQ(angle, c.angle_back);
   EXPECT_FLOAT_EQ(speed, fastest_mode_0);
+  EXPECT_EQ(rp_sim_motor_state().missed, 0);
   const std::vector<rp_sim_step_run> forward = {{0, c.steps}};
   EXPECT_EQ(rp_sim_step_runs(), forward);
   EXPECT_EQ(rp_sim_motor_state().units - start, c.steps * 16);
@@ -171,6 +180,7 @@ TEST_P(move_test, steps_reach_the_motor_in_the_direction_given) {
   move(&motor, &angle, &speed, 1);
   EXPECT_EQ(rp_sim_motor_state().units, start);
   EXPECT_EQ(rp_sim_pin_state(16).level, 1);
+  EXPECT_EQ(rp_sim_motor_state().missed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(board, move_test, testing::ValuesIn(angle_cases, angle_cases + 5),
@@ -189,7 +199,8 @@ TEST_F(board_stepper, move_at_zero_speed_still_ends) {
 // Scan start-up: a full turn towards the end stop, then the start angle.
 struct homing_case {
   const char* name;
-  float motor_at;  // degrees from the end stop before homing
+  float motor_at;   // degrees from the end stop before homing
+  int32_t blocked;  // steps of the turn that press against the closed end stop (a part step moves)
 };
 
 class homing_test : public board_stepper, public testing::WithParamInterface<homing_case> {};
@@ -201,14 +212,19 @@ TEST_P(homing_test, full_turn_back_then_one_step_out) {
   init_position(&motor, 0.0f);
   const std::vector<rp_sim_step_run> expected = {{1, 1024}, {0, 1}};
   EXPECT_EQ(rp_sim_step_runs(), expected);
-  EXPECT_EQ(rp_sim_motor_state().steps, 1);
-  EXPECT_EQ(rp_sim_motor_state().angle, 0.3515625f);
+  const rp_sim_motor m = rp_sim_motor_state();
+  EXPECT_EQ(m.steps, 1);
+  EXPECT_EQ(m.angle, 0.3515625f);
+  EXPECT_EQ(m.missed, 0) << "every step at a pace the motor follows";
+  EXPECT_EQ(m.blocked, GetParam().blocked) << "the turn ends against the end stop";
+  EXPECT_FALSE(m.end_stop_closed) << "and one step out of it";
   EXPECT_EQ(rp_sim_pin_state(21).level, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(board, homing_test,
-                         testing::Values(homing_case{"from_mid_sector", 35.0f}, homing_case{"from_end_stop", 0.0f},
-                                         homing_case{"from_almost_a_turn", 359.0f}),
+                         testing::Values(homing_case{"from_mid_sector", 35.0f, 1024 - 100},
+                                         homing_case{"from_end_stop", 0.0f, 1024},
+                                         homing_case{"from_almost_a_turn", 359.0f, 1024 - 1022}),
                          [](const testing::TestParamInfo<homing_case>& info) { return info.param.name; });
 
 // Line i of a default scan sits (1 + 2 i) steps from the end stop.
@@ -224,6 +240,21 @@ TEST_F(board_stepper, default_sweep_lines_sit_two_steps_apart) {
   }
   EXPECT_EQ(angle, 0.703125f);
   EXPECT_FLOAT_EQ(speed, fastest_mode_0);
+  EXPECT_EQ(rp_sim_motor_state().missed, 0);
+}
+
+// The driver's limits fit the fastest speed the firmware asks for, in every mode: no step is lost.
+TEST_F(board_stepper, fastest_speed_is_followed_in_every_mode) {
+  enable_stepper(&motor);
+  for (int mode = 0; mode <= 4; ++mode) {
+    set_mode(&motor, mode);
+    const int32_t before = rp_sim_motor_state().units;
+    float angle = 4.0f * motor.step_angle;
+    float speed = 100.0f;
+    move(&motor, &angle, &speed, 0);
+    EXPECT_EQ(rp_sim_motor_state().units - before, 4 * 16384 / motor.step_per_turn) << "mode " << mode;
+  }
+  EXPECT_EQ(rp_sim_motor_state().missed, 0);
 }
 
 // The step timing rests on wait(): it may be late, never early.

@@ -2,6 +2,7 @@
 // it was, and every captured volt in the line.
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +85,27 @@ TEST_F(lines_measure_board, missing_trigger_still_makes_the_line_and_restores_th
   EXPECT_FALSE(measure_line(&settings, capture.data(), N, line.data(), 16));
   EXPECT_EQ(rp_sim_pin_state(pulse_pin).level, level_before);
   for (int j = 0; j < N; ++j) ASSERT_EQ(line[j + 1], expected_16(capture[j])) << j;
+}
+
+// 2048 points sent during a run of 1024 (the defaults): the line still starts at the trigger, so
+// the 4 mm reflector stays at its sample 676; the delay, which the record also gives, takes
+// effect at once.
+TEST_F(lines_measure_board, the_window_keeps_the_runs_points_and_takes_the_new_delay) {
+  auto reflector_at = [&](int32_t trigger_delay) {
+    std::vector<int16_t> line(N + 1);
+    EXPECT_TRUE(measure_line(&settings, capture.data(), N, line.data(), 16));
+    EXPECT_EQ(rp_sim_acquisition_state().trigger_delay, trigger_delay);
+    int at = 0;
+    for (int j = 1; j < N; ++j)
+      if (std::abs(line[j + 1]) > std::abs(line[at + 1])) at = j;
+    return at;
+  };
+  rp_sim_set_motor_angle(10.0f);
+  EXPECT_NEAR(reflector_at(-7168), 676, 3);
+  settings.data[number_of_point_msb] = 8;
+  EXPECT_NEAR(reflector_at(-7168), 676, 3) << "the window slid";
+  settings.data[delay_lsb] = 100;
+  EXPECT_NEAR(reflector_at(-7068), 576, 3);
 }
 
 // Every line arms and pulses afresh: a run of lines gives as many captures.

@@ -20,6 +20,7 @@ struct fake_board {
   std::vector<float> volts;        // what the next capture delivers
   bool trigger_comes = true;
   uint8_t delay_seen = 0;          // delay_lsb of the record trigg was handed
+  uint32_t points_armed = 0;       // the window length trigg was handed
   uint32_t size_asked = 0;
 };
 
@@ -27,9 +28,10 @@ fake_board board;
 
 }  // namespace
 
-void trigg(const Settings& settings) {
+void trigg(const Settings& settings, uint32_t points) {
   board.calls.push_back("trigg");
   board.delay_seen = settings.data[delay_lsb].load();
+  board.points_armed = points;
 }
 
 void pulse() { board.calls.push_back("pulse"); }
@@ -114,16 +116,22 @@ TEST_F(lines_measure_steps, arm_pulse_capture_pulse_with_every_point) {
   for (int j = 0; j < N; ++j) ASSERT_EQ(line[j + 1], j) << j;
 }
 
-// The record is read afresh for every line: a change between two lines reaches the next trigg.
-TEST_F(lines_measure_steps, each_line_arms_with_the_current_record) {
+// The record is read afresh for every line: a change of the delay between two lines reaches the
+// next trigg. The window's length stays the run's: the capture reads N samples whatever the
+// record's number of points says, and a window armed for another number would slide.
+TEST_F(lines_measure_steps, each_line_arms_with_the_current_delay_and_the_runs_points) {
   float capture[4] = {};
   int16_t line[5] = {};
   settings.data[delay_lsb] = 3;
   measure_line(&settings, capture, 4, line, 16);
   EXPECT_EQ(board.delay_seen, 3);
+  EXPECT_EQ(board.points_armed, 4u);
   settings.data[delay_lsb] = 9;
+  settings.data[number_of_point_msb] = 8;  // 2048 points sent during the run
   measure_line(&settings, capture, 4, line, 16);
   EXPECT_EQ(board.delay_seen, 9);
+  EXPECT_EQ(board.points_armed, 4u);
+  EXPECT_EQ(board.size_asked, 4u);
 }
 
 // Without a trigger the line is still made from what the board gave and the pin still restored.

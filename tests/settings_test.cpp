@@ -302,7 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
                     make_frame({{3, 8}, {7, 1}, {8, 0}}),
                     {"Decimation: 8 => true sampling rate: 15.625000\n",
                      "Delay: 256 point => 16.384001 us, or 12.124161 mm (c=1480m.s^{-1}\n)Angle"}},
-        report_case{"decimation_248", make_frame({{3, 248}}), {"Decimation: 248 => true sampling rate: 0.504032\n"}},
+        // The ADC decimates by 64 for every stored value from 16 to 248: the rate and the delay's
+        // time and depth are those of its samples (not 7.812500, 32.768002 us, 24.248322 mm).
+        report_case{"decimation_16_delay_256", make_frame({{3, 16}, {7, 1}, {8, 0}}),
+                    {"Decimation: 16 => true sampling rate: 1.953125\n",
+                     "Delay: 256 point => 131.072006 us, or 96.993286 mm (c=1480m.s^{-1}\n)Angle"}},
+        report_case{"decimation_248", make_frame({{3, 248}}), {"Decimation: 248 => true sampling rate: 1.953125\n"}},
         report_case{"tgc_full_and_zero", make_frame({{10, 255}, {11, 0}}),
                     {"beggining of measurement: 1.000000 V, => 43.500000 dB (LO mode), => 55.500000 dB (HI mode)\n",
                      "end of measurement: 0.000000 V, => -4.500000 dB (LO mode), => 7.500000 dB (HI mode)\n"}},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "board_library.h"
 #include "communication.h"
 #include "rp_sim_control.h"
 #include "settings.h"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   Settings settings{};
   Settings_init(&settings);
 
-  // The TGC curve that a default scan plays on output 1.
+  // The TGC curve that a default scan plays on output 1 (the board must be open for it).
+  rp_Init();
   init_ramp(settings);
   const rp_sim_generator generator = rp_sim_generator_state(0);
   std::vector<float> tgc;
@@ -56,11 +58,14 @@ int main(int argc, char** argv) {
     request.tgc = tgc.data();
     request.tgc_length = static_cast<uint32_t>(tgc.size());
     request.tgc_frequency = generator.frequency;
+    request.tgc_periods = generator.burst_count;
     request.noise_seed = static_cast<uint64_t>(c) + 1;
     rp_sim_make_line(request, volts.data(), samples);
     for (uint32_t i = 0; i < samples; ++i)
       image[static_cast<size_t>(i) * columns + c] = static_cast<int32_t>(volts[i] * 2048.0f);
   }
+
+  rp_Release();
 
   FILE* out = std::fopen(path, "w");
   if (out == nullptr) {

@@ -1,0 +1,145 @@
+// Whole runs on the simulated board, judged by the board itself: its timed trace
+// (RP_SIM_TRACE_TIME=1) must show no refused call, no missed step and no clipping, steps no
+// closer than the driver's half-periods allow, and emulated lines paced as the motor would be.
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "scan_support.h"
+
+namespace {
+
+struct timed_call {
+  int64_t us;
+  std::string call;
+};
+
+std::vector<timed_call> read_timed_trace(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<timed_call> calls;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    timed_call c{};
+    words >> c.us;
+    std::getline(words >> std::ws, c.call);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// One motor move: the rising edges of its step pulses, back to back.
+using step_times = std::vector<int64_t>;
+
+std::vector<step_times> moves_of(const std::vector<timed_call>& trace) {
+  std::vector<step_times> moves;
+  bool in_move = false;
+  for (const timed_call& c : trace) {
+    if (c.call == "rp_DpinSetState 17 1") {
+      if (!in_move) moves.emplace_back();
+      moves.back().push_back(c.us);
+      in_move = true;
+    } else if (c.call != "rp_DpinSetState 17 0") {
+      in_move = false;
+    }
+  }
+  return moves;
+}
+
+// What the board said against the run: refusals, missed steps, clipping.
+std::vector<std::string> remarks_of(const std::vector<timed_call>& trace) {
+  std::vector<std::string> remarks;
+  for (const timed_call& c : trace)
+    if (c.call.rfind("# ", 0) == 0) remarks.push_back(c.call);
+  return remarks;
+}
+
+// Two waits of the 450 us half-period per step; stamps are whole microseconds.
+constexpr int64_t least_step_period_us = 2 * 450 - 1;
+
+void expect_steps_at_the_drivers_pace(const std::vector<step_times>& moves) {
+  for (size_t m = 0; m < moves.size(); ++m)
+    for (size_t k = 1; k < moves[m].size(); ++k)
+      ASSERT_GE(moves[m][k] - moves[m][k - 1], least_step_period_us) << "move " << m << ", step " << k;
+}
+
+struct traced_firmware {
+  std::string dir;
+  std::string trace;
+  firmware_process fw;
+  int control = -1;
+};
+
+void start_traced(traced_firmware* t) {
+  t->dir = make_workdir();
+  t->trace = t->dir + "/trace.txt";
+  ASSERT_TRUE(start_firmware(&t->fw, t->dir, {"RP_SIM_TRACE=" + t->trace, "RP_SIM_TRACE_TIME=1"}));
+  t->control = connect_control();
+  ASSERT_GE(t->control, 0);
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(t->control, greeting.data(), greeting.size()));
+}
+
+// Receives `frames` frames on 7539 over UDP during a run started with `pairs`, stops the run and
+// shuts the firmware down, which writes the trace out.
+void run_udp(traced_firmware* t, std::initializer_list<std::pair<int, int>> pairs, size_t frames) {
+  receiving_computer rc;
+  ASSERT_TRUE(open_receiver(&rc, transport::udp));
+  const size_t from = console(&t->fw).size();
+  apply_settings(t->control, pairs);
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k < frames; ++k) ASSERT_TRUE(receive_line(&rc, 1, 0, &bytes, start_timeout_ms)) << "frame " << k;
+  ASSERT_NE(stop_scan(&t->fw, t->control, from), std::string::npos);
+  close_receiver(&rc);
+  EXPECT_EQ(shutdown_firmware(&t->fw, t->control), 0) << console_err(&t->fw);
+  close(t->control);
+  stop_firmware(&t->fw);
+}
+
+// A 16-bit emulated run turns the motor between lines and pauses for the travel the motor would
+// take: with the defaults two steps of 900 us and a pause of 1800 us, 3600 us a line.
+TEST(BoardRun, EmulatedLinesArePacedAsTheMotorWouldBe) {
+  traced_firmware t;
+  firmware_guard guard{&t.fw};
+  ASSERT_NO_FATAL_FAILURE(start_traced(&t));
+  ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {12, 1}, {13, 1}}, 40));
+
+  const std::vector<timed_call> trace = read_timed_trace(t.trace);
+  EXPECT_EQ(remarks_of(trace), std::vector<std::string>{});
+  const std::vector<step_times> moves = moves_of(trace);
+  ASSERT_GE(moves.size(), 2u + 31u) << "homing, then a move after each line";
+  EXPECT_EQ(moves[0].size(), 1024u);
+  EXPECT_EQ(moves[1].size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_steps_at_the_drivers_pace(moves));
+
+  // The sweep's first 30 lines after line 0, within one pass of the 64 lines. Late lines are not
+  // made up for, so the time can only be longer; one line's send may come late out of the first.
+  constexpr int lines = 30;
+  for (size_t m = 2; m < 2 + lines + 1; ++m) ASSERT_EQ(moves[m].size(), 2u) << "move " << m;
+  const int64_t spent = moves[2 + lines].front() - moves[2].front();
+  EXPECT_GE(spent, 0.9 * lines * 3600.0) << "emulated lines come faster than the motor could turn";
+}
+
+// A measured run: every board call accepted, every step followed, nothing clipped.
+TEST(BoardRun, MeasuredRunIsRefusedNothingAndMissesNoStep) {
+  traced_firmware t;
+  firmware_guard guard{&t.fw};
+  ASSERT_NO_FATAL_FAILURE(start_traced(&t));
+  // 10 lines over 60 degrees: 18 steps a move.
+  ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {2, 8}, {4, 10}, {13, 1}}, 12));
+
+  const std::vector<timed_call> trace = read_timed_trace(t.trace);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front().call, "rp_Init");
+  EXPECT_EQ(trace.back().call, "rp_Release");
+  EXPECT_EQ(remarks_of(trace), std::vector<std::string>{});
+  const std::vector<step_times> moves = moves_of(trace);
+  ASSERT_GE(moves.size(), 2u + 10u);
+  for (size_t m = 2; m < moves.size(); ++m) EXPECT_EQ(moves[m].size(), 18u) << "move " << m;
+  ASSERT_NO_FATAL_FAILURE(expect_steps_at_the_drivers_pace(moves));
+  for (size_t k = 1; k < trace.size(); ++k) ASSERT_GE(trace[k].us, trace[k - 1].us) << "the board's clock runs on";
+}
+
+}  // namespace
