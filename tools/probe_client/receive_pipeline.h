@@ -59,6 +59,9 @@ class line_sink {
 // Arrival numbers, per port, of frames to drop as if they had been lost (tests of the loss accounting).
 using drop_lists = std::map<uint16_t, std::set<uint64_t>>;
 
+// "PORT:INDEX" texts of the command line; false with a message.
+bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::string* error);
+
 struct port_counts {
   uint64_t received = 0, lost = 0, out_of_order = 0, bad = 0, dropped_on_request = 0;
 };

@@ -1,26 +1,20 @@
 // `settings` and `scan`: one settings frame, or one scan received into a recording directory.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include "commands.h"
 #include "control_session.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "receive_pipeline.h"
 #include "recording.h"
 
 namespace {
-
-std::atomic<int> interrupts{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void on_interrupt(int) { interrupts.fetch_add(1); }
 
 bool check_all(const std::vector<setting_request>& requests) {
   const auto refusals = refusals_of(requests);
@@ -78,7 +72,7 @@ void print_progress(const receive_run& run, const recording& rec, steady::time_p
 std::string stop_reason(const receive_run& run, const recording& rec, const scan_options& so,
                         steady::time_point started) {
   if (rec.full()) return "sweeps";
-  if (interrupts.load() > 0) return "interrupt";
+  if (interrupts_seen() > 0) return "interrupt";
   if (so.seconds && run.first_frame && elapsed_ms(*run.first_frame) >= *so.seconds * 1000.0) return "seconds";
   if (!run.first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000) {
     fail("no line frame arrived within " + std::to_string(so.first_line_timeout_s) + " s");
@@ -120,7 +114,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
       }
     } else {
       if (run_torn_down(*run, stop_sent_at)) break;
-      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts.load() > 1) {
+      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts_seen() > 1) {
         fail("the firmware did not end its line streams after the stop request");
         break;
       }
@@ -156,35 +150,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
   return out;
 }
 
-bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops) {
-  for (const auto& text : texts) {
-    unsigned port = 0;
-    unsigned long long index = 0;
-    if (std::sscanf(text.c_str(), "%u:%llu", &port, &index) != 2 || (port != 7539 && port != 7540)) {
-      fail("--drop-datagram wants PORT:INDEX with PORT 7539 or 7540, not " + text);
-      return false;
-    }
-    (*drops)[static_cast<uint16_t>(port)].insert(index);
-  }
-  return true;
-}
-
 }  // namespace
-
-int interrupts_seen() { return interrupts.load(); }
-
-interrupt_guard::interrupt_guard() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-interrupt_guard::~interrupt_guard() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-}
 
 int run_settings(const std::string& host, const setting_options& o, bool stop, bool end_firmware) {
   const auto requests = requests_of(o);
@@ -224,7 +190,10 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     return 2;
   }
   drop_lists drops;
-  if (!parse_drops(so.drops, &drops)) return 2;
+  if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
+    fail(problem);
+    return 2;
+  }
   const int64_t sweeps_wanted = so.sweeps.value_or(so.seconds ? 0 : 1);
 
   std::unique_ptr<recording> rec;

@@ -1,0 +1,15 @@
+#pragma once
+
+// Ctrl-C and SIGTERM while a subcommand runs: counted, so that a receive loop can stop the scan
+// in order (the first one) or give up waiting for the firmware (the second).
+
+int interrupts_seen();
+
+// Installs the counting handler for as long as it lives; the default handlers come back after.
+class interrupt_guard {
+ public:
+  interrupt_guard();
+  ~interrupt_guard();
+  interrupt_guard(const interrupt_guard&) = delete;
+  interrupt_guard& operator=(const interrupt_guard&) = delete;
+};
