@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_options.h"
+#include "bmode.h"
 #include "client_settings.h"
 #include "live_sink.h"
 #include "web_checks.h"
@@ -248,6 +249,25 @@ TEST(ViewRecords, ReductionKeepsEachBinsPeak) {
   const float quiet[points] = {};
   display_reduce(quiet, quiet, points, layout, db, raw);
   EXPECT_EQ(db[0], 0) << "one count and less is the floor";
+}
+
+// The live view pads a line to a length FFTW transforms fast; an echo away from the line's ends
+// keeps its envelope.
+TEST(ViewRecords, PaddedEnvelopeMatchesTheExactOneAwayFromTheEnds) {
+  EXPECT_EQ(fast_fft_size(16383), 16384u);
+  EXPECT_EQ(fast_fft_size(1800), 1800u);
+  EXPECT_EQ(fast_fft_size(1021), 1024u) << "1021 is prime";
+  const size_t n = 16383;
+  std::vector<float> line(n);
+  for (size_t k = 0; k < n; ++k) {
+    const double t = (static_cast<double>(k) - 8000.0) / 60.0;
+    line[k] = static_cast<float>(1000.0 * std::exp(-t * t) * std::cos(2 * M_PI * k / 36.0));
+  }
+  const std::vector<float> exact = envelope(line);
+  std::vector<float> padded(n);
+  envelope_plan(n, fast_fft_size(n)).run(line.data(), padded.data());
+  for (size_t k = 7800; k < 8200; ++k) EXPECT_NEAR(padded[k], exact[k], 2.0) << "sample " << k;
+  EXPECT_NEAR(padded[8000], 1000.0, 10.0);
 }
 
 uint32_t read_u32(const std::string& r, size_t at) {

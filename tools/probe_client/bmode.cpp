@@ -17,14 +17,16 @@ constexpr uint8_t sector_outline = 96;
 
 void envelope_plan::buffer_free::operator()(void* p) const { fftwf_free(p); }
 
-envelope_plan::envelope_plan(size_t n)
+envelope_plan::envelope_plan(size_t n, size_t fft_size)
     : n_(n),
-      in_(static_cast<float*>(fftwf_malloc(sizeof(float) * std::max<size_t>(n, 1)))),
-      spectrum_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)))),
-      analytic_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * std::max<size_t>(n, 1)))) {
+      fft_(std::max(n, fft_size)),
+      in_(static_cast<float*>(fftwf_malloc(sizeof(float) * std::max<size_t>(fft_, 1)))),
+      spectrum_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (fft_ / 2 + 1)))),
+      analytic_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * std::max<size_t>(fft_, 1)))) {
   if (n < 2) return;
-  forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_.get(), spectrum_.get(), FFTW_ESTIMATE);
-  backward_ = fftwf_plan_dft_1d(static_cast<int>(n), analytic_.get(), analytic_.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+  const int size = static_cast<int>(fft_);
+  forward_ = fftwf_plan_dft_r2c_1d(size, in_.get(), spectrum_.get(), FFTW_ESTIMATE);
+  backward_ = fftwf_plan_dft_1d(size, analytic_.get(), analytic_.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
 }
 
 envelope_plan::~envelope_plan() {
@@ -33,7 +35,7 @@ envelope_plan::~envelope_plan() {
 }
 
 void envelope_plan::run(const float* line, float* out) {
-  const size_t n = n_;
+  const size_t n = n_, m = fft_;
   if (n < 2) {
     std::fill(out, out + n, 0.0f);
     return;
@@ -42,22 +44,32 @@ void envelope_plan::run(const float* line, float* out) {
   for (size_t k = 0; k < n; ++k) mean += line[k];
   mean /= static_cast<double>(n);
   for (size_t k = 0; k < n; ++k) in_[k] = static_cast<float>(line[k] - mean);
+  std::fill(in_.get() + n, in_.get() + m, 0.0f);
   fftwf_execute(forward_);
 
   // The analytic signal keeps DC and Nyquist once, doubles the positive frequencies and drops the
   // negative ones.
-  const size_t half = n / 2;
-  for (size_t k = 0; k < n; ++k) {
+  const size_t half = m / 2;
+  for (size_t k = 0; k < m; ++k) {
     float gain = 0.0f;
-    if (k == 0 || (n % 2 == 0 && k == half)) gain = 1.0f;
-    else if (k < (n + 1) / 2) gain = 2.0f;
+    if (k == 0 || (m % 2 == 0 && k == half)) gain = 1.0f;
+    else if (k < (m + 1) / 2) gain = 2.0f;
     const size_t source = k <= half ? k : 0;
     analytic_[k][0] = gain * spectrum_[source][0];
     analytic_[k][1] = gain * spectrum_[source][1];
   }
   fftwf_execute(backward_);
   for (size_t k = 0; k < n; ++k)
-    out[k] = static_cast<float>(std::hypot(analytic_[k][0], analytic_[k][1]) / static_cast<double>(n));
+    out[k] = static_cast<float>(std::hypot(analytic_[k][0], analytic_[k][1]) / static_cast<double>(m));
+}
+
+size_t fast_fft_size(size_t n) {
+  for (size_t m = std::max<size_t>(n, 1);; ++m) {
+    size_t rest = m;
+    for (size_t p : {2, 3, 5, 7})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return m;
+  }
 }
 
 std::vector<float> envelope(const std::vector<float>& line) {

@@ -17,7 +17,10 @@ std::vector<float> envelope(const std::vector<float>& line);
 // envelopes a second, and planning costs more than running.
 class envelope_plan {
  public:
-  explicit envelope_plan(size_t n);
+  // Lines of n samples. With a longer `fft_size` the line is padded with zeros to that length,
+  // which FFTW transforms much faster when n has large prime factors (16383 = 3 x 43 x 127): the
+  // envelope then differs from the exact one by a little near the line's ends only.
+  explicit envelope_plan(size_t n, size_t fft_size = 0);
   ~envelope_plan();
   envelope_plan(const envelope_plan&) = delete;
   envelope_plan& operator=(const envelope_plan&) = delete;
@@ -30,6 +33,7 @@ class envelope_plan {
     void operator()(void* p) const;
   };
   size_t n_;
+  size_t fft_;
   std::unique_ptr<float[], buffer_free> in_;
   std::unique_ptr<float[][2], buffer_free> spectrum_;
   std::unique_ptr<float[][2], buffer_free> analytic_;
@@ -77,6 +81,9 @@ grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& gr
 std::string encode_png(const grey_image& image, std::string* bytes);
 // Writes an 8-bit greyscale PNG (libpng); an error text, empty on success.
 std::string write_png(const std::string& path, const grey_image& image);
+
+// The smallest length from n on whose only prime factors are 2, 3, 5 and 7: FFTW's fast sizes.
+size_t fast_fft_size(size_t n);
 
 // The whole chain for one sweep of raw samples.
 struct bmode_options {

@@ -53,8 +53,10 @@ void live_sink::run_started(const run_info& info, uint32_t run_id) {
   run_id_ = run_id;
   running_ = true;
   layout_ = display_layout_of(info.points);
-  if (!plan_ || plan_->size() != static_cast<size_t>(info.points))
-    plan_ = std::make_unique<envelope_plan>(static_cast<size_t>(info.points));
+  if (!plan_ || plan_->size() != static_cast<size_t>(info.points)) {
+    const auto n = static_cast<size_t>(info.points);
+    plan_ = std::make_unique<envelope_plan>(n, fast_fft_size(n));
+  }
   samples_.assign(static_cast<size_t>(info.points), 0.0f);
   envelope_.assign(static_cast<size_t>(info.points), 0.0f);
   db_.assign(static_cast<size_t>(layout_.count), 0);

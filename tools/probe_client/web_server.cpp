@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ struct page_file {
 };
 
 class ws_session;
+class http_session;
 
 // The routes of the API: the method each takes.
 const std::map<std::string, http::verb> api_routes = {
@@ -81,6 +83,7 @@ struct web_server::impl {
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
   std::vector<std::weak_ptr<ws_session>> pages;
+  std::set<std::shared_ptr<http_session>> waiting;  // for the engine's answer
 
   void accept();
   void for_each_page(const std::function<void(ws_session&)>& action);
@@ -255,11 +258,19 @@ class http_session : public std::enable_shared_from_this<http_session> {
         return send(error_response(403, "requests that change the probe come from this tool's own page, not from " +
                                             std::string(*origin)));
       if (path == "/api/state") return send(make_response(200, "application/json", *web_.state));
+      // The session waits for the engine's answer held here, on the server's thread: the engine
+      // keeps only a weak reference, so a session never ends on the engine's thread.
       auto self = shared_from_this();
+      web_.waiting.insert(self);
+      const std::weak_ptr<http_session> weak = self;
+      web_server::impl* web = &web_;
       api_request request{std::string(text_of(req.method_string())), path, query, std::move(req.body()),
-                          [self](api_response r) {
-                            net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
-                              self->send(make_response(r.status, r.content_type, std::move(r.body)));
+                          [web, weak](api_response r) {
+                            net::post(web->ioc, [web, weak, r = std::move(r)]() mutable {
+                              const auto session = weak.lock();
+                              if (!session) return;
+                              web->waiting.erase(session);
+                              session->send(make_response(r.status, r.content_type, std::move(r.body)));
                             });
                           }};
       web_.inbox->push(std::move(request));

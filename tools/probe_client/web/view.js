@@ -20,11 +20,11 @@ let pendingArrivals = [];
 let socketOpen = false;
 
 // Figures a test or a benchmark reads: what arrived and how late it was drawn.
-const stats = { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, latencies: [], maxLatency: 0 };
+const stats = { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], maxLatency: 0 };
 window.probeView = {
   stats,
   resetStats() {
-    Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, latencies: [], maxLatency: 0 });
+    Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], maxLatency: 0 });
   },
   get geometry() { return bmode.geometry; },
   get state() { return state; },
@@ -78,8 +78,10 @@ function takeRecords(buffer) {
 
 function frame() {
   if (dirty && !frozen) {
+    const began = performance.now();
     bmode.draw(Number($('range').value));
     aline.draw();
+    stats.drawMs += performance.now() - began;
     const now = nowMs();
     for (const arrival of pendingArrivals) {
       const late = now - arrival;
