@@ -279,9 +279,10 @@ uint32_t read_u32(const std::string& r, size_t at) {
 TEST(ViewRecords, ALineRecordCarriesItsPlaceAndALostOneBlanksItsLine) {
   probe_settings s = probe_settings_defaults();
   apply_frame(&s, *build_frame({{number_of_line, 12}, {number_of_point_msb, 0}, {number_of_point_lsb, 100}}));
-  const run_info info = run_info_of(s);
+  run_info info = run_info_of(s);
+  info.id = 7;
   live_sink live;
-  live.run_started(info, 7);
+  live.run_started(info);
   std::vector<uint8_t> frame(info.frame_size, 0);
   frame[0] = 10;  // line 10
   frame[2 + 2 * 50] = 0x10;  // sample 50: 4112 counts

@@ -48,9 +48,8 @@ void display_reduce(const float* samples, const float* envelope, int points, con
   }
 }
 
-void live_sink::run_started(const run_info& info, uint32_t run_id) {
+void live_sink::run_started(const run_info& info) {
   info_ = info;
-  run_id_ = run_id;
   running_ = true;
   layout_ = display_layout_of(info.points);
   if (!plan_ || plan_->size() != static_cast<size_t>(info.points)) {
@@ -70,7 +69,7 @@ void live_sink::append_header(uint8_t kind, int line, uint64_t place, uint32_t c
   put<uint8_t>(&records_, kind);
   put<uint8_t>(&records_, 0);
   put<uint16_t>(&records_, static_cast<uint16_t>(line));
-  put<uint32_t>(&records_, run_id_);
+  put<uint32_t>(&records_, info_.id);
   put<uint32_t>(&records_, static_cast<uint32_t>(std::min<uint64_t>(place / info_.lines, UINT32_MAX)));
   put<uint32_t>(&records_, count);
   put<double>(&records_, arrival_ms);

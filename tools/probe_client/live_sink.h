@@ -38,8 +38,8 @@ void display_reduce(const float* samples, const float* envelope, int points, con
 
 class live_sink : public line_sink {
  public:
-  void run_started(const run_info& info, uint32_t run_id);
-  void run_ended();
+  void run_started(const run_info& info) override;
+  void run_ended() override;
   void take_line(const line_event& event) override;
   void place_lost(int port, uint64_t place) override;
 
@@ -54,7 +54,6 @@ class live_sink : public line_sink {
   void append_header(uint8_t kind, int line, uint64_t place, uint32_t count, double arrival_ms);
 
   run_info info_;
-  uint32_t run_id_ = 0;
   bool running_ = false;
   display_layout layout_;
   std::unique_ptr<envelope_plan> plan_;

@@ -232,7 +232,13 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       fail(error);
       return 1;
     }
-    run_add_sink(&*run, rec.get());
+    // The scan's outputs: the recording, and any other sink a command-line option adds.
+    run->info.id = 1;
+    const std::vector<line_sink*> sinks = {rec.get()};
+    for (line_sink* sink : sinks) {
+      sink->run_started(run->info);
+      run_add_sink(&*run, sink);
+    }
     const interrupt_guard interrupt_handling;
 
     // Start: the settings and the start flag in one frame, applied in order.
@@ -248,6 +254,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
                  probe_is_emulated(settings) ? "emulated" : "measured");
     outcome = receive(*session, &*run, rec.get(), so);
     outcome.start_time = start_time;
+    for (line_sink* sink : sinks) sink->run_ended();
   }  // the streams and the control connection close here, after the firmware's teardown
 
   recording_summary summary;

@@ -219,8 +219,11 @@ void view_engine::begin_run(const reply_fn& reply) {
   }
   run_ = std::move(run);
   const uint32_t id = ++run_id_;
-  live_.run_started(info, id);
-  run_add_sink(&*run_, &live_);
+  run_->info.id = id;
+  for (line_sink* sink : sinks_) {
+    sink->run_started(run_->info);
+    run_add_sink(&*run_, sink);
+  }
   scan_ = scan::starting;
   run_started_at_ = steady::now();
   rate_received_ = 0;
@@ -255,7 +258,7 @@ void view_engine::end_run(const std::string& why) {
   if (recording_) finish_recording(why);
   if (run_)
     for (int k = 0; k < 2; ++k) last_counts_[k] = run_counts(*run_, k);
-  live_.run_ended();
+  for (line_sink* sink : sinks_) sink->run_ended();
   publisher_->publish_lines(live_.take_records());
   run_.reset();
   state_changed_ = true;

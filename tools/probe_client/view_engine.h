@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,8 @@ constexpr int state_interval_ms = 500;
 class view_engine {
  public:
   view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher);
+  // A sink that takes every run's lines beside the live page's (an image server); it outlives the engine's run().
+  void add_sink(line_sink* sink) { sinks_.push_back(sink); }
   // Runs until Ctrl-C; a scan it started is stopped on the way out. The exit status.
   int run();
 
@@ -106,6 +109,7 @@ class view_engine {
   bool told_no_line_ = false;
   std::array<port_counts, 2> last_counts_{};
   live_sink live_;
+  std::vector<line_sink*> sinks_{&live_};  // given every run
 
   std::unique_ptr<recording> recording_;
   std::string recording_started_;
