@@ -78,12 +78,10 @@ async function main() {
   const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
   if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  // Two pages side by side, both in view: a tab behind another would not be drawn at all.
-  flags.push('--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-             '--disable-backgrounding-occluded-windows');
   const browser = await puppeteer.launch({ executablePath: process.env.PROBE_CHROMIUM || '/usr/bin/chromium', headless: true,
                                            args: flags, userDataDir: profile, defaultViewport: { width: 1400, height: 950 } });
-  const pages = [await browser.newPage(), await browser.newPage()];
+  // Each page in a window of its own: a tab behind another is not drawn at all.
+  const pages = [await browser.newPage(), await (await browser.createBrowserContext()).newPage()];
   for (const page of pages) {
     await page.goto(url);
     await until('a page connected', () => page.evaluate(() => window.probeView.state && window.probeView.state.connected));
@@ -112,9 +110,11 @@ async function main() {
     for (const page of pages) {
       const s = await page.evaluate(() => {
         const st = window.probeView.stats;
-        return { draws: st.draws, drawMs: st.drawMs, lines: st.lineRecords, drawn: st.drawnLines, latencies: st.latencies.slice().sort((a, b) => a - b), max: st.maxLatency };
+        return { draws: st.draws, drawMs: st.drawMs, lines: st.lineRecords, drawn: st.drawnLines, max: st.maxLatency,
+                 latencies: st.latencies.slice().sort((a, b) => a - b), arrivals: st.arrivals.slice().sort((a, b) => a - b) };
       });
-      perPage.push({ drawsPerS: s.draws / wall, linesPerS: s.lines / wall, drawMs: s.draws ? s.drawMs / s.draws : 0, p50: percentile(s.latencies, 50),
+      perPage.push({ drawsPerS: s.draws / wall, linesPerS: s.lines / wall, drawMs: s.draws ? s.drawMs / s.draws : 0,
+                     a50: percentile(s.arrivals, 50), a99: percentile(s.arrivals, 99), p50: percentile(s.latencies, 50),
                      p99: percentile(s.latencies, 99), max: s.max });
     }
     const r = { name, wall, p7539: port('7539'), p7540: port('7540'), cpu: 100 * (u1.cpu - u0.cpu) / wall,
@@ -157,7 +157,8 @@ function print(r) {
   console.log(`  probe_client: CPU ${r.cpu.toFixed(1)} % of one core, memory ${r.rssMb.toFixed(1)} MB (peak ${r.peakMb.toFixed(1)} MB)`);
   r.pages.forEach((p, k) => console.log(
     `  page ${k + 1}: ${p.drawsPerS.toFixed(1)} redraws/s (${p.drawMs.toFixed(1)} ms each) for ${p.linesPerS.toFixed(0)} lines/s; ` +
-    `line drawn ${p.p50.toFixed(1)} ms after its arrival (median), ${p.p99.toFixed(1)} ms (99th percentile), ${p.max.toFixed(1)} ms at most`));
+    `line drawn ${p.p50.toFixed(1)} ms after its arrival (median), ${p.p99.toFixed(1)} ms (99th percentile), ${p.max.toFixed(1)} ms at most; ` +
+    `on the page ${p.a50.toFixed(1)} / ${p.a99.toFixed(1)} ms after it (median / 99th)`));
 }
 
 main().catch((error) => {

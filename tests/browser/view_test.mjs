@@ -210,7 +210,8 @@ async function main() {
     const firstRun = (await state()).run.id;
     const consoleFrom = fw.out.length;
     await page.$eval('#slide-tgc_start', (e) => { e.value = '80'; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change')); });
-    await until('the reply on the page', async () => (await text('#last-reply')).includes('(10, 80)'));
+    // The frame goes out with the stop of the running scan; the page lists it with its reply.
+    await until('the reply on the page', async () => (await text('#frames')).includes('sent (10, 80) (13, 0) \u2192 reply (10, 80) (13, 0)'));
     await until('the firmware to apply it', () => fw.out.indexOf('TGC value at beggining of measurement: 0.313726 V', consoleFrom) >= 0);
     await until('the scan restarted with it', async () => {
       const s = await state();

@@ -42,8 +42,10 @@ void display_reduce(const float* samples, const float* envelope, int points, con
       peak = std::max(peak, envelope[j]);
       if (std::fabs(samples[j]) > std::fabs(strongest)) strongest = samples[j];
     }
-    const double level = peak > 1.0f ? 20.0 * std::log10(static_cast<double>(peak)) * 256.0 : 0.0;
-    db[k] = static_cast<uint16_t>(std::min(65535.0, std::round(level)));
+    // 20 log10 x = 20 / log2(10) x log2 x: log2f is several times cheaper than log10, for a
+    // thousand lines a second.
+    const float level = peak > 1.0f ? 6.0205999f * 256.0f * std::log2(peak) : 0.0f;
+    db[k] = static_cast<uint16_t>(std::min(65535.0f, level + 0.5f));
     raw[k] = static_cast<int16_t>(std::clamp(strongest, -32768.0f, 32767.0f));
   }
 }
@@ -94,7 +96,11 @@ void live_sink::place_lost(int port, uint64_t place) {
                 std::chrono::duration<double, std::milli>(now).count());
 }
 
-std::string live_sink::take_records() { return std::exchange(records_, std::string()); }
+std::string live_sink::take_records() {
+  std::string taken = std::exchange(records_, std::string());
+  records_.reserve(taken.size());
+  return taken;
+}
 
 const sweep_image* live_sink::snapshot_sweep() const {
   if (!store_) return nullptr;

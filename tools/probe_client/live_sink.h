@@ -45,6 +45,7 @@ class live_sink : public line_sink {
 
   // The records gathered since the last call.
   std::string take_records();
+  size_t pending_bytes() const { return records_.size(); }
   const display_layout& layout() const { return layout_; }
   // The last complete sweep, or the one being filled; nullptr before the first line.
   const sweep_image* snapshot_sweep() const;

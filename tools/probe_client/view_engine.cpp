@@ -1,6 +1,7 @@
 #include "view_engine.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -62,7 +63,8 @@ int view_engine::run() {
     const int control_fd = control_ ? control_->socket.get() : -1;
     if (control_fd >= 0) watched.push_back({control_fd, POLLIN, 0});
     if (run_) run_watch(*run_, &watched);
-    const int ready = poll(watched.data(), watched.size(), 100);
+    const int wait_ms = live_.pending_bytes() > 0 ? std::max(0, line_batch_ms - elapsed_ms(last_lines_)) : 100;
+    const int ready = poll(watched.data(), watched.size(), wait_ms);
     if (ready > 0) {
       if (run_) run_service(&*run_, watched);
       if (control_fd >= 0 && watched[1].revents != 0 && control_ && control_->socket.get() == control_fd)
@@ -70,7 +72,7 @@ int view_engine::run() {
       if (watched[0].revents != 0)
         for (api_request& r : inbox_->take_all()) handle(std::move(r));
     }
-    publisher_->publish_lines(live_.take_records());
+    publish_lines(false);
     if (state_changed_ || elapsed_ms(last_publish_) >= state_interval_ms) publish_state();
   }
   if (run_) end_run(quitting_ ? "interrupt" : "probe_client ended");
@@ -175,6 +177,8 @@ void view_engine::read_control() {
   commands_.pop_front();
   in_flight_ = false;
   last_reply_ = frame_text(incoming_);
+  exchanges_.emplace_back(frame_text(done.frame), last_reply_);
+  if (exchanges_.size() > exchanges_kept) exchanges_.pop_front();
   message_ = incoming_ == done.frame ? "" : "the reply differs from the frame sent";
   apply_frame(&settings_, done.frame);
   state_changed_ = true;
@@ -259,7 +263,7 @@ void view_engine::end_run(const std::string& why) {
   if (run_)
     for (int k = 0; k < 2; ++k) last_counts_[k] = run_counts(*run_, k);
   for (line_sink* sink : sinks_) sink->run_ended();
-  publisher_->publish_lines(live_.take_records());
+  publish_lines(true);
   run_.reset();
   state_changed_ = true;
 }
@@ -465,6 +469,8 @@ nlohmann::json view_engine::state() const {
   j["settings_text"] = greeted_ ? describe_settings(settings_) : "";
   j["last_sent"] = last_sent_;
   j["last_reply"] = last_reply_;
+  j["frames"] = nlohmann::json::array();
+  for (const auto& [sent, reply] : exchanges_) j["frames"].push_back({{"sent", sent}, {"reply", reply}});
   j["scan"] = scan_names[static_cast<int>(scan_)];
   j["scanning"] = scan_ == scan::scanning || scan_ == scan::starting;
   std::array<port_counts, 2> counts = last_counts_;
@@ -501,6 +507,16 @@ nlohmann::json view_engine::state() const {
 }
 
 api_response view_engine::state_response() const { return {200, "application/json", state().dump()}; }
+
+void view_engine::publish_lines(bool now) {
+  if (live_.pending_bytes() == 0) {
+    last_lines_ = steady::now();
+    return;
+  }
+  if (!now && elapsed_ms(last_lines_) < line_batch_ms && live_.pending_bytes() < line_batch_bytes) return;
+  publisher_->publish_lines(live_.take_records());
+  last_lines_ = steady::now();
+}
 
 void view_engine::publish_state() {
   const double seconds = std::chrono::duration<double>(steady::now() - rate_since_).count();

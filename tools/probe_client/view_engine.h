@@ -37,6 +37,12 @@ constexpr int reconnect_timeout_ms = 2000;
 constexpr int leftover_teardown_ms = 2000;
 // Counters and rates go to the pages this often; changes go at once.
 constexpr int state_interval_ms = 500;
+// The frames sent and their replies that the state lists, the latest last.
+constexpr size_t exchanges_kept = 6;
+// Lines go to the pages in batches this far apart (or sooner when a batch grows large): one
+// wake-up of the server's thread per batch, not per line, and still well within a display frame.
+constexpr int line_batch_ms = 5;
+constexpr size_t line_batch_bytes = 256 * 1024;
 
 class view_engine {
  public:
@@ -79,6 +85,7 @@ class view_engine {
   nlohmann::json state() const;
   api_response state_response() const;
   void publish_state();
+  void publish_lines(bool now);
 
   view_options options_;
   request_inbox* inbox_;
@@ -96,6 +103,7 @@ class view_engine {
   bool startup_applied_ = false;
   bool startup_refused_ = false;
   std::string last_sent_, last_reply_, message_;
+  std::deque<std::pair<std::string, std::string>> exchanges_;  // the last frames sent and their replies
   steady::time_point next_connect_ = steady::now();
   bool told_unreachable_ = false;
 
@@ -118,6 +126,7 @@ class view_engine {
   bool quitting_ = false;
   bool state_changed_ = true;
   steady::time_point last_publish_ = steady::now();
+  steady::time_point last_lines_ = steady::now();
   uint64_t rate_received_ = 0;
   steady::time_point rate_since_ = steady::now();
   double lines_per_s_ = 0;

@@ -72,10 +72,36 @@ export class BMode {
         this.sample[p] = Math.min(n - 1, Math.max(0, Math.round((s - (bin - 1) / 2) / bin)));
       }
     }
+    // Per line, the pixels it colours (as the nearest or the second nearest line) and their
+    // bounding box: a frame redraws only the lines that changed.
+    const starts = new Int32Array(L + 1);
+    for (let p = 0; p < count; p++) {
+      if (this.near[p] >= 0) starts[this.near[p] + 1]++;
+      if (this.other[p] >= 0) starts[this.other[p] + 1]++;
+    }
+    for (let l = 0; l < L; l++) starts[l + 1] += starts[l];
+    const fill = starts.slice(0, L), owned = new Int32Array(starts[L]);
+    const box = new Int32Array(4 * L);
+    for (let l = 0; l < L; l++) box.set([W, H, -1, -1], 4 * l);
+    for (let p = 0; p < count; p++) {
+      for (const l of [this.near[p], this.other[p]]) {
+        if (l < 0) continue;
+        owned[fill[l]++] = p;
+        const x = p % W, y = (p / W) | 0;
+        box[4 * l] = Math.min(box[4 * l], x); box[4 * l + 1] = Math.min(box[4 * l + 1], y);
+        box[4 * l + 2] = Math.max(box[4 * l + 2], x); box[4 * l + 3] = Math.max(box[4 * l + 3], y);
+      }
+    }
+    this.lineStart = starts;
+    this.linePixels = owned;
+    this.lineBox = box;
     this.db = new Uint16Array(L * n);
     this.grey = new Uint8Array(L * n);
     this.present = new Uint8Array(L);
     this.lineTop = new Float64Array(L);
+    this.changed = new Uint8Array(L);
+    this.drawnTop = -1;
+    this.drawnRange = -1;
     this.image = this.context.createImageData(W, H);
     this.pixels = new Uint32Array(this.image.data.buffer);
     this.drawScale();
@@ -90,28 +116,42 @@ export class BMode {
     for (let k = 0; k < n; k++) if (db[k] > top) top = db[k];
     this.lineTop[line] = top;
     this.present[line] = 1;
+    this.changed[line] = 1;
   }
 
   // A line was lost on the way: it stays black until the next sweep brings it.
   lostLine(line) {
     if (!this.run || line >= this.run.lines) return;
     this.present[line] = 0;
+    this.changed[line] = 1;
   }
 
-  // Log compression over `rangeDb` below the strongest echo shown, then the table.
+  // Log compression over `rangeDb` below the strongest echo shown, then the table. Only the
+  // lines that changed are drawn again, unless the strongest echo (to half a dB) or the range did.
   draw(rangeDb) {
     if (!this.run) return;
     const L = this.run.lines, n = this.run.display_points;
     let top = 0;
     for (let l = 0; l < L; l++) if (this.present[l] && this.lineTop[l] > top) top = this.lineTop[l];
-    const topDb = top / 256, floor = topDb - rangeDb, gain = 255 / rangeDb;
-    for (let i = 0; i < L * n; i++) {
-      const v = this.db[i];
-      const g = v === 0 ? 0 : (v / 256 - floor) * gain;
-      this.grey[i] = g <= 0 ? 0 : g >= 255 ? 255 : g + 0.5;
+    const topHalfDb = Math.round(top / 128);
+    const all = topHalfDb !== this.drawnTop || rangeDb !== this.drawnRange;
+    this.drawnTop = topHalfDb;
+    this.drawnRange = rangeDb;
+    const floor = topHalfDb / 2 - rangeDb, gain = 255 / rangeDb;
+    const lines = [];
+    for (let l = 0; l < L; l++) {
+      if (!all && !this.changed[l]) continue;
+      this.changed[l] = 0;
+      lines.push(l);
+      for (let i = l * n; i < (l + 1) * n; i++) {
+        const v = this.db[i];
+        const g = v === 0 ? 0 : (v / 256 - floor) * gain;
+        this.grey[i] = g <= 0 ? 0 : g >= 255 ? 255 : g + 0.5;
+      }
     }
+    if (lines.length === 0) return;
     const { near, other, weight, sample, base, present, grey, pixels } = this;
-    for (let p = 0; p < pixels.length; p++) {
+    const shade = (p) => {
       const a = near[p];
       let v = base[p];
       if (a >= 0) {
@@ -128,8 +168,20 @@ export class BMode {
       }
       v |= 0;
       pixels[p] = 0xff000000 | (v << 16) | (v << 8) | v;
+    };
+    if (all) {
+      for (let p = 0; p < pixels.length; p++) shade(p);
+      this.context.putImageData(this.image, 0, 0);
+      return;
     }
-    this.context.putImageData(this.image, 0, 0);
+    const { lineStart, linePixels, lineBox } = this;
+    let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1;
+    for (const l of lines) {
+      for (let i = lineStart[l]; i < lineStart[l + 1]; i++) shade(linePixels[i]);
+      x0 = Math.min(x0, lineBox[4 * l]); y0 = Math.min(y0, lineBox[4 * l + 1]);
+      x1 = Math.max(x1, lineBox[4 * l + 2]); y1 = Math.max(y1, lineBox[4 * l + 3]);
+    }
+    if (x1 >= x0) this.context.putImageData(this.image, 0, 0, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
   }
 
   // The depth scale in mm along the left edge, faint arcs across the sector, the edge angles.

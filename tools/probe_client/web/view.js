@@ -19,12 +19,13 @@ let dirty = false;
 let pendingArrivals = [];
 let socketOpen = false;
 
-// Figures a test or a benchmark reads: what arrived and how late it was drawn.
-const stats = { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], maxLatency: 0 };
+// Figures a test or a benchmark reads: what arrived, how late it reached the page (arrivals) and
+// how late it was drawn (latencies), in ms after the tool took its frame.
+const stats = { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], arrivals: [], maxLatency: 0 };
 window.probeView = {
   stats,
   resetStats() {
-    Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], maxLatency: 0 });
+    Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], arrivals: [], maxLatency: 0 });
   },
   get geometry() { return bmode.geometry; },
   get state() { return state; },
@@ -52,6 +53,7 @@ function connect() {
 
 function takeRecords(buffer) {
   const view = new DataView(buffer);
+  const received = nowMs();
   for (let at = 0; at + HEADER <= buffer.byteLength;) {
     const kind = view.getUint8(at), line = view.getUint16(at + 2, true), run = view.getUint32(at + 4, true);
     const count = view.getUint32(at + 12, true), arrival = view.getFloat64(at + 16, true);
@@ -63,6 +65,7 @@ function takeRecords(buffer) {
         bmode.setLine(line, db);
         aline.set(line, db, raw);
         pendingArrivals.push(arrival);
+        if (stats.arrivals.length < 100000) stats.arrivals.push(received - arrival);
         stats.lineRecords++;
       } else if (kind === KIND_LOST) {
         bmode.lostLine(line);
@@ -98,9 +101,18 @@ function frame() {
 
 // ---- state ----
 
+// Text into an element only when it changed: a state comes twice a second, and rewriting the
+// same text would lay the page out again for nothing.
+function put(id, text) {
+  const element = typeof id === 'string' ? $(id) : id;
+  const value = String(text);
+  if (element.textContent !== value) element.textContent = value;
+}
+
 function setBadge(element, text, kind) {
-  element.textContent = text;
-  element.className = 'badge' + (kind ? ' ' + kind : '');
+  put(element, text);
+  const className = 'badge' + (kind ? ' ' + kind : '');
+  if (element.className !== className) element.className = className;
 }
 
 function showState(s) {
@@ -110,7 +122,7 @@ function showState(s) {
   else setBadge($('connection'), `not connected to the firmware at ${s.host} (${s.connection})`, 'bad');
   const scanText = { idle: 'not scanning', starting: 'starting', scanning: 'scanning', stopping: 'stopping' }[s.scan];
   setBadge($('scan-state'), scanText, s.scan === 'scanning' ? 'good' : '');
-  $('message').textContent = s.message || '';
+  put('message', s.message || '');
 
   if (s.run && s.run.id !== runId) {
     runId = s.run.id;
@@ -120,26 +132,32 @@ function showState(s) {
     dirty = true;
   }
   const run = s.run;
-  $('lines-per-s').textContent = s.rates.lines_per_s.toFixed(0);
-  $('sweeps-per-s').textContent = s.rates.sweeps_per_s.toFixed(1);
-  $('lines-received').textContent = run ? run.lines_received : '-';
-  $('sweeps').textContent = run ? run.sweeps : '-';
+  put('lines-per-s', s.rates.lines_per_s.toFixed(0));
+  put('sweeps-per-s', s.rates.sweeps_per_s.toFixed(1));
+  put('lines-received', run ? run.lines_received : '-');
+  put('sweeps', run ? run.sweeps : '-');
   for (const port of ['7539', '7540']) {
     const c = s.ports[port];
-    $(`received-${port}`).textContent = c.received;
-    $(`lost-${port}`).textContent = c.lost;
-    $(`ooo-${port}`).textContent = c.out_of_order;
-    $(`bad-${port}`).textContent = c.bad_frames;
+    put(`received-${port}`, c.received);
+    put(`lost-${port}`, c.lost);
+    put(`ooo-${port}`, c.out_of_order);
+    put(`bad-${port}`, c.bad_frames);
   }
   const rec = s.recording;
-  $('record').textContent = rec.active ? 'Stop recording' : 'Record';
+  put('record', rec.active ? 'Stop recording' : 'Record');
   $('record').classList.toggle('active', rec.active);
-  $('recording-state').textContent = rec.active ? `recording into ${rec.dir}: ${rec.lines} lines`
+  put('recording-state', rec.active ? `recording into ${rec.dir}: ${rec.lines} lines`
     : rec.last ? `last recording: ${rec.last.dir}, ${rec.last.lines} lines${rec.last.written ? '' : ' (not all written)'}`
-    : 'not recording';
-  $('settings-text').textContent = s.settings_text;
-  $('last-sent').textContent = s.last_sent || '-';
-  $('last-reply').textContent = s.last_reply || '-';
+    : 'not recording');
+  put('settings-text', s.settings_text);
+  put('last-sent', s.last_sent || '-');
+  put('last-reply', s.last_reply || '-');
+  const frames = s.frames.map((f) => `sent ${f.sent}\u2192 reply ${f.reply}`).reverse();
+  const list = $('frames');
+  if (list.dataset.shown !== frames.join('\n')) {
+    list.dataset.shown = frames.join('\n');
+    list.replaceChildren(...frames.map((text) => Object.assign(document.createElement('li'), { textContent: text })));
+  }
   if (s.settings) showSettings(s.settings);
 }
 
@@ -148,9 +166,9 @@ function showSettings(settings) {
   for (const [name, value] of Object.entries(settings)) {
     const input = $(`set-${name}`);
     if (!input || input === document.activeElement) continue;
-    input.value = String(value);
+    if (input.value !== String(value)) input.value = String(value);
     const slider = $(`slide-${name}`);
-    if (slider && slider !== document.activeElement) slider.value = String(value);
+    if (slider && slider !== document.activeElement && slider.value !== String(value)) slider.value = String(value);
   }
 }
 
