@@ -85,6 +85,9 @@ async function main() {
   for (const page of pages) {
     await page.goto(url);
     await until('a page connected', () => page.evaluate(() => window.probeView.state && window.probeView.state.connected));
+    // Puppeteer follows the network through DevTools, every WebSocket frame included: a cost that a
+    // person's browser does not have. The pages are only read from here on.
+    await page._client().send('Network.disable');
   }
 
   const results = [];

@@ -63,18 +63,20 @@ void live_sink::run_started(const run_info& info) {
   db_.assign(static_cast<size_t>(layout_.count), 0);
   raw_.assign(static_cast<size_t>(layout_.count), 0);
   store_ = sweep_store_create(info.lines, info.points);
+  latest_raw_.clear();
 }
 
 void live_sink::run_ended() { running_ = false; }
 
-void live_sink::append_header(uint8_t kind, int line, uint64_t place, uint32_t count, double arrival_ms) {
-  put<uint8_t>(&records_, kind);
-  put<uint8_t>(&records_, 0);
-  put<uint16_t>(&records_, static_cast<uint16_t>(line));
-  put<uint32_t>(&records_, info_.id);
-  put<uint32_t>(&records_, static_cast<uint32_t>(std::min<uint64_t>(place / info_.lines, UINT32_MAX)));
-  put<uint32_t>(&records_, count);
-  put<double>(&records_, arrival_ms);
+void live_sink::append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count,
+                              double arrival_ms) const {
+  put<uint8_t>(out, kind);
+  put<uint8_t>(out, 0);
+  put<uint16_t>(out, static_cast<uint16_t>(line));
+  put<uint32_t>(out, info_.id);
+  put<uint32_t>(out, static_cast<uint32_t>(std::min<uint64_t>(place / info_.lines, UINT32_MAX)));
+  put<uint32_t>(out, count);
+  put<double>(out, arrival_ms);
 }
 
 void live_sink::take_line(const line_event& e) {
@@ -83,20 +85,27 @@ void live_sink::take_line(const line_event& e) {
   sweep_store_add(&*store_, e.place, samples_.data());
   plan_->run(samples_.data(), envelope_.data());
   display_reduce(samples_.data(), envelope_.data(), info_.points, layout_, db_.data(), raw_.data());
-  append_header(live_record_line, sequence_line(e.place, info_.lines), e.place, static_cast<uint32_t>(layout_.count),
-                epoch_ms_of(e.arrival));
+  const int line = sequence_line(e.place, info_.lines);
+  const auto count = static_cast<uint32_t>(layout_.count);
+  const double arrival = epoch_ms_of(e.arrival);
+  append_header(&records_, live_record_line, line, e.place, count, arrival);
   records_.append(reinterpret_cast<const char*>(db_.data()), db_.size() * sizeof(uint16_t));
-  records_.append(reinterpret_cast<const char*>(raw_.data()), raw_.size() * sizeof(int16_t));
+  // Only the latest line is drawn as an A-line: its raw samples go once per message.
+  latest_raw_.clear();
+  append_header(&latest_raw_, live_record_raw, line, e.place, count, arrival);
+  latest_raw_.append(reinterpret_cast<const char*>(raw_.data()), raw_.size() * sizeof(int16_t));
 }
 
 void live_sink::place_lost(int port, uint64_t place) {
   if (!running_ || port != 0) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  append_header(live_record_lost, sequence_line(place, info_.lines), place, 0,
+  append_header(&records_, live_record_lost, sequence_line(place, info_.lines), place, 0,
                 std::chrono::duration<double, std::milli>(now).count());
 }
 
 std::string live_sink::take_records() {
+  records_ += latest_raw_;
+  latest_raw_.clear();
   std::string taken = std::exchange(records_, std::string());
   records_.reserve(taken.size());
   return taken;

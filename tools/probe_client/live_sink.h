@@ -16,12 +16,15 @@
 #include "receive_pipeline.h"
 
 // A WebSocket message is a run of records, little-endian:
-//   u8 kind (1 line, 2 lost), u8 0, u16 line, u32 run, u32 sweep, u32 count n,
-//   f64 arrival (ms since 1970, UTC, this computer's clock),
-//   then for a line n x u16 envelope (dB x 256, 0 at one count and below) and n x i16 raw samples.
+//   u8 kind, u8 0, u16 line, u32 run, u32 sweep, u32 count n,
+//   f64 arrival (ms since 1970, UTC, this computer's clock), then by kind:
+//   1 a line: n x u16 envelope (dB x 256, 0 at one count and below);
+//   2 a lost place: nothing (n = 0);
+//   3 the raw samples of the latest line of the message, for the A-line: n x i16.
 constexpr size_t live_record_header = 24;
 constexpr uint8_t live_record_line = 1;
 constexpr uint8_t live_record_lost = 2;
+constexpr uint8_t live_record_raw = 3;
 constexpr size_t live_display_points = 1024;
 
 // How a line of `points` samples is shown: bins of `bin` samples, `count` of them.
@@ -43,16 +46,17 @@ class live_sink : public line_sink {
   void take_line(const line_event& event) override;
   void place_lost(int port, uint64_t place) override;
 
-  // The records gathered since the last call.
+  // The records gathered since the last call, the latest line's raw samples last.
   std::string take_records();
-  size_t pending_bytes() const { return records_.size(); }
+  size_t pending_bytes() const { return records_.size() + latest_raw_.size(); }
   const display_layout& layout() const { return layout_; }
   // The last complete sweep, or the one being filled; nullptr before the first line.
   const sweep_image* snapshot_sweep() const;
   const run_info& info() const { return info_; }
 
  private:
-  void append_header(uint8_t kind, int line, uint64_t place, uint32_t count, double arrival_ms);
+  void append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count,
+                     double arrival_ms) const;
 
   run_info info_;
   bool running_ = false;
@@ -62,5 +66,6 @@ class live_sink : public line_sink {
   std::vector<uint16_t> db_;
   std::vector<int16_t> raw_;
   std::string records_;
+  std::string latest_raw_;  // the raw record of the latest line, until the records are taken
   std::optional<sweep_store> store_;
 };

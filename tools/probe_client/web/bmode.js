@@ -119,6 +119,12 @@ export class BMode {
     this.changed[line] = 1;
   }
 
+  // The envelope of a line as it is kept (a copy: the line's place is written again).
+  lineDb(line) {
+    const n = this.run.display_points;
+    return this.db.slice(line * n, (line + 1) * n);
+  }
+
   // A line was lost on the way: it stays black until the next sweep brings it.
   lostLine(line) {
     if (!this.run || line >= this.run.lines) return;

@@ -6,7 +6,7 @@ import { BMode } from './bmode.js';
 
 const IMAGE_HEIGHT = 560;
 const HEADER = 24;       // bytes before a record's samples
-const KIND_LINE = 1, KIND_LOST = 2;
+const KIND_LINE = 1, KIND_LOST = 2, KIND_RAW = 3;
 
 const $ = (id) => document.getElementById(id);
 const bmode = new BMode($('bmode'), $('scale'));
@@ -57,19 +57,18 @@ function takeRecords(buffer) {
   for (let at = 0; at + HEADER <= buffer.byteLength;) {
     const kind = view.getUint8(at), line = view.getUint16(at + 2, true), run = view.getUint32(at + 4, true);
     const count = view.getUint32(at + 12, true), arrival = view.getFloat64(at + 16, true);
-    const size = HEADER + (kind === KIND_LINE ? 4 * count : 0);
+    const size = HEADER + (kind === KIND_LOST ? 0 : 2 * count);
     if (run === runId && bmode.run) {
       if (kind === KIND_LINE) {
-        const db = new Uint16Array(buffer, at + HEADER, count);
-        const raw = new Int16Array(buffer, at + HEADER + 2 * count, count);
-        bmode.setLine(line, db);
-        aline.set(line, db, raw);
+        bmode.setLine(line, new Uint16Array(buffer, at + HEADER, count));
         pendingArrivals.push(arrival);
         if (stats.arrivals.length < 100000) stats.arrivals.push(received - arrival);
         stats.lineRecords++;
       } else if (kind === KIND_LOST) {
         bmode.lostLine(line);
         stats.lostRecords++;
+      } else if (kind === KIND_RAW) {
+        aline.set(line, bmode.lineDb(line), new Int16Array(buffer, at + HEADER, count));
       }
       dirty = true;
     }
