@@ -200,7 +200,7 @@ TEST(ViewSettings, SettingsByNameReadTheRecord) {
   EXPECT_EQ(named["points"], 1024);
   EXPECT_EQ(named["lines"], 64);
   EXPECT_EQ(named["source"], "measured");
-  EXPECT_EQ(named.size(), setting_specs.size());
+  EXPECT_EQ(named.size(), setting_definitions.size());
 }
 
 TEST(ViewSettings, AUdpFrameBeyondOneDatagramIsAProblem) {

@@ -5,31 +5,31 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-const std::array<setting_spec, 10> setting_specs = {{
-    {"transport", tcp_udp, setting_spec::choice, nullptr, nullptr,
+const std::array<setting_definition, 10> setting_definitions = {{
+    {"transport", tcp_udp, setting_definition::choice, nullptr, nullptr,
      {"udp", "tcp"}, {"--udp", "--tcp"}, {"line frames over UDP", "line frames over TCP"}},
-    {"bits", number_of_bit, setting_spec::one_byte, "--bits", "bits per sample: 8 or 16", {}, {}, {}},
-    {"decimation", decimation, setting_spec::one_byte, "--decimation", "ADC decimation: 1 or a multiple of 8 up to 248",
+    {"bits", number_of_bit, setting_definition::one_byte, "--bits", "bits per sample: 8 or 16", {}, {}, {}},
+    {"decimation", decimation, setting_definition::one_byte, "--decimation", "ADC decimation: 1 or a multiple of 8 up to 248",
      {}, {}, {}},
-    {"lines", number_of_line, setting_spec::one_byte, "--lines", "lines per image (10..255)", {}, {}, {}},
-    {"points", number_of_point_msb, setting_spec::two_bytes, "--points", "points (samples) per line (0..65535)", {},
+    {"lines", number_of_line, setting_definition::one_byte, "--lines", "lines per image (10..255)", {}, {}, {}},
+    {"points", number_of_point_msb, setting_definition::two_bytes, "--points", "points (samples) per line (0..65535)", {},
      {}, {}},
-    {"delay", delay_msb, setting_spec::two_bytes, "--delay",
+    {"delay", delay_msb, setting_definition::two_bytes, "--delay",
      "samples after the trigger at which a line begins (0..65535)", {}, {}, {}},
-    {"angle", angle, setting_spec::one_byte, "--angle", "sector angle in degrees (10..255)", {}, {}, {}},
-    {"tgc_start", tgc_start, setting_spec::one_byte, "--tgc-start",
+    {"angle", angle, setting_definition::one_byte, "--angle", "sector angle in degrees (10..255)", {}, {}, {}},
+    {"tgc_start", tgc_start, setting_definition::one_byte, "--tgc-start",
      "TGC level at the start of a line, in 1/255 V (0..255)", {}, {}, {}},
-    {"tgc_end", tgc_end, setting_spec::one_byte, "--tgc-end", "TGC level at the end of a line, in 1/255 V (0..255)",
+    {"tgc_end", tgc_end, setting_definition::one_byte, "--tgc-end", "TGC level at the end of a line, in 1/255 V (0..255)",
      {}, {}, {}},
-    {"source", emulator, setting_spec::choice, nullptr, nullptr,
+    {"source", emulator, setting_definition::choice, nullptr, nullptr,
      {"measured", "emulated"}, {"--measured", "--emulated"},
      {"lines measured with the ADC", "lines emulated from image_hand.txt"}},
 }};
 
 void add_setting_options(CLI::App* app, setting_options* o) {
-  for (size_t k = 0; k < setting_specs.size(); ++k) {
-    const setting_spec& s = setting_specs[k];
-    if (s.kind != setting_spec::choice) {
+  for (size_t k = 0; k < setting_definitions.size(); ++k) {
+    const setting_definition& s = setting_definitions[k];
+    if (s.kind != setting_definition::choice) {
       app->add_option(s.option, o->values[k], s.help);
       continue;
     }
@@ -47,15 +47,15 @@ bool setting_options_from_json(const nlohmann::json& body, setting_options* o, s
   }
   for (const auto& [name, value] : body.items()) {
     size_t k = 0;
-    while (k < setting_specs.size() && name != setting_specs[k].name) ++k;
-    if (k == setting_specs.size()) {
+    while (k < setting_definitions.size() && name != setting_definitions[k].name) ++k;
+    if (k == setting_definitions.size()) {
       std::string known;
-      for (const setting_spec& s : setting_specs) known += (known.empty() ? "" : ", ") + std::string(s.name);
+      for (const setting_definition& s : setting_definitions) known += (known.empty() ? "" : ", ") + std::string(s.name);
       *error = "no setting is named \"" + name + "\" (the settings: " + known + ")";
       return false;
     }
-    const setting_spec& s = setting_specs[k];
-    if (s.kind == setting_spec::choice) {
+    const setting_definition& s = setting_definitions[k];
+    if (s.kind == setting_definition::choice) {
       const int v = !value.is_string() ? -1 : value == s.names[0] ? 0 : value == s.names[1] ? 1 : -1;
       if (v < 0) {
         *error = name + " is \"" + s.names[0] + "\" or \"" + s.names[1] + "\", not " + value.dump();
@@ -81,12 +81,12 @@ bool setting_options_from_json(const nlohmann::json& body, setting_options* o, s
 
 std::vector<setting_request> requests_of(const setting_options& o) {
   std::vector<setting_request> r;
-  for (size_t k = 0; k < setting_specs.size(); ++k) {
+  for (size_t k = 0; k < setting_definitions.size(); ++k) {
     if (!o.values[k]) continue;
-    const setting_spec& s = setting_specs[k];
+    const setting_definition& s = setting_definitions[k];
     const int64_t v = *o.values[k];
-    if (s.kind == setting_spec::choice) r.push_back({s.options[v != 0], s.id, v != 0 ? 1 : 0, false});
-    else r.push_back({s.option, s.id, v, s.kind == setting_spec::two_bytes});
+    if (s.kind == setting_definition::choice) r.push_back({s.options[v != 0], s.id, v != 0 ? 1 : 0, false});
+    else r.push_back({s.option, s.id, v, s.kind == setting_definition::two_bytes});
   }
   return r;
 }
@@ -110,10 +110,10 @@ std::string frame_problem(const probe_settings& settings) {
 
 nlohmann::json settings_by_name(const probe_settings& s) {
   nlohmann::json named;
-  for (const setting_spec& spec : setting_specs) {
-    if (spec.kind == setting_spec::choice) named[spec.name] = spec.names[s.data[spec.id] != 0 ? 1 : 0];
-    else if (spec.kind == setting_spec::two_bytes) named[spec.name] = s.data[spec.id] * 256 + s.data[spec.id + 1];
-    else named[spec.name] = s.data[spec.id];
+  for (const setting_definition& def : setting_definitions) {
+    if (def.kind == setting_definition::choice) named[def.name] = def.names[s.data[def.id] != 0 ? 1 : 0];
+    else if (def.kind == setting_definition::two_bytes) named[def.name] = s.data[def.id] * 256 + s.data[def.id + 1];
+    else named[def.name] = s.data[def.id];
   }
   return named;
 }
