@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev                     # libFuzzer
   libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev pkg-config  # probe_client
   libopenigtlink-dev                           # probe_client: images to medical viewers
+  libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
+  chromium                                     # the live view's browser test
 )
 
 missing=()
@@ -21,7 +23,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# node and npm run the browser test; any node of 18 or later will do (Debian's, or one already there).
+command -v npm >/dev/null || missing+=(npm)
+
+# puppeteer-core for the browser test, in the project (tests/browser/node_modules), as the lock file
+# pins it; it drives Debian's chromium and downloads no browser. Without it the test skips itself.
+browser_test=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser
+browser_modules() {
+  [ "$browser_test/package-lock.json" -ot "$browser_test/node_modules/.package-lock.json" ] && return 0
+  echo "install_deps: installing puppeteer-core into $browser_test/node_modules"
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser_test" --no-audit --no-fund --loglevel=error >/dev/null ||
+    echo "install_deps: npm could not install puppeteer-core: the browser test will skip itself" >&2
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  browser_modules
+  exit 0
+fi
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -32,3 +49,4 @@ echo "install_deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+browser_modules

@@ -234,8 +234,8 @@ TEST(ClientOptions, DefaultsFrameResetsEverySettingAndTheOptionsGivenApplyOnTop)
   Settings record{};
   Settings_init(&record);
   setting_options changed;
-  const int64_t odd[setting_specs.size()] = {0, 8, 64, 12, 300, 513, 40, 200, 9, 1};
-  for (size_t k = 0; k < setting_specs.size(); ++k) changed.values[k] = odd[k];
+  const int64_t odd[setting_definitions.size()] = {0, 8, 64, 12, 300, 513, 40, 200, 9, 1};
+  for (size_t k = 0; k < setting_definitions.size(); ++k) changed.values[k] = odd[k];
   apply(&record, *build_frame(request_pairs(requests_of(changed))));
   for (size_t k = 1; k < start; ++k) {
     Settings fresh{};

@@ -1,4 +1,5 @@
-# probe_client: the receiving computer's tool (settings, scan, recording, B-mode image, OpenIGTLink).
+# probe_client: the receiving computer's tool (settings, scan, recording, B-mode image, live view,
+# OpenIGTLink).
 # Its libraries are Debian's; a build that lacks one (the ARM cross build) leaves the tool out.
 find_package(CLI11 CONFIG QUIET)
 find_package(nlohmann_json CONFIG QUIET)
@@ -8,6 +9,7 @@ find_package(OpenIGTLink CONFIG QUIET)
 if(OpenIGTLink_FOUND)
   find_library(PROBE_OPENIGTLINK_LIBRARY OpenIGTLink HINTS ${OpenIGTLink_LIBRARY_DIRS})
 endif()
+find_package(Boost 1.74 CONFIG QUIET)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
@@ -22,6 +24,9 @@ if(NOT nlohmann_json_FOUND)
 endif()
 if(NOT PNG_FOUND)
   list(APPEND probe_client_missing "libpng (libpng-dev)")
+endif()
+if(NOT Boost_FOUND)
+  list(APPEND probe_client_missing "Boost.Beast (libboost-dev)")
 endif()
 if(NOT FFTW3F_FOUND)
   list(APPEND probe_client_missing "fftw3f (libfftw3-dev)")
@@ -60,11 +65,32 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/igtl_options.cpp
   ${probe_client_dir}/igtl_messages.cpp
   ${probe_client_dir}/igtl_server.cpp
+  ${probe_client_dir}/interrupts.cpp
+  ${probe_client_dir}/live_sink.cpp
+  ${probe_client_dir}/web_checks.cpp
+  ${probe_client_dir}/web_server.cpp
+  ${probe_client_dir}/view_engine.cpp
 )
 # Only the firmware's ID enumeration is taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
 target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
-                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11)
+                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11 Boost::headers)
 
-add_executable(probe_client ${probe_client_dir}/main.cpp ${probe_client_dir}/scan_command.cpp)
+add_executable(probe_client ${probe_client_dir}/main.cpp ${probe_client_dir}/scan_command.cpp
+                            ${probe_client_dir}/view_command.cpp)
 target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
+
+# The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,
+# so the build tree holds them where an install puts them (build/share/... beside build/tools/).
+set(probe_client_web_files index.html view.css view.js bmode.js aline.js)
+set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
+set(probe_client_web_copies "")
+foreach(file IN LISTS probe_client_web_files)
+  add_custom_command(OUTPUT ${probe_client_web_out}/${file}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${probe_client_dir}/web/${file} ${probe_client_web_out}/${file}
+                     DEPENDS ${probe_client_dir}/web/${file})
+  list(APPEND probe_client_web_copies ${probe_client_web_out}/${file})
+  install(FILES ${probe_client_dir}/web/${file} DESTINATION share/probe_client/web COMPONENT firmware)
+endforeach()
+add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
+add_dependencies(probe_client probe_client_web)

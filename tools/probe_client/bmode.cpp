@@ -11,17 +11,6 @@
 
 namespace {
 
-struct fftw_buffer_free {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using real_buffer = std::unique_ptr<float[], fftw_buffer_free>;
-using complex_buffer = std::unique_ptr<fftwf_complex[], fftw_buffer_free>;
-
-real_buffer make_real(size_t n) { return real_buffer(static_cast<float*>(fftwf_malloc(sizeof(float) * n))); }
-complex_buffer make_complex(size_t n) {
-  return complex_buffer(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n)));
-}
-
 constexpr double degrees = M_PI / 180.0;
 constexpr uint8_t sector_outline = 96;
 
@@ -30,45 +19,68 @@ std::mutex planner;
 
 }  // namespace
 
-std::vector<float> envelope(const std::vector<float>& line) {
-  const size_t n = line.size();
-  std::vector<float> out(n, 0.0f);
-  if (n < 2) return out;
-  double mean = 0.0;
-  for (float v : line) mean += v;
-  mean /= static_cast<double>(n);
+void envelope_plan::buffer_free::operator()(void* p) const { fftwf_free(p); }
 
-  real_buffer in = make_real(n);
-  complex_buffer spectrum = make_complex(n / 2 + 1);
-  complex_buffer analytic = make_complex(n);
-  for (size_t k = 0; k < n; ++k) in[k] = static_cast<float>(line[k] - mean);
-  fftwf_plan forward, backward;
-  {
-    const std::lock_guard<std::mutex> hold(planner);
-    forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), spectrum.get(), FFTW_ESTIMATE);
-    backward = fftwf_plan_dft_1d(static_cast<int>(n), analytic.get(), analytic.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+envelope_plan::envelope_plan(size_t n, size_t fft_size)
+    : n_(n),
+      fft_(std::max(n, fft_size)),
+      in_(static_cast<float*>(fftwf_malloc(sizeof(float) * std::max<size_t>(fft_, 1)))),
+      spectrum_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (fft_ / 2 + 1)))),
+      analytic_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * std::max<size_t>(fft_, 1)))) {
+  if (n < 2) return;
+  const int size = static_cast<int>(fft_);
+  const std::lock_guard<std::mutex> hold(planner);
+  forward_ = fftwf_plan_dft_r2c_1d(size, in_.get(), spectrum_.get(), FFTW_ESTIMATE);
+  backward_ = fftwf_plan_dft_1d(size, analytic_.get(), analytic_.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+}
+
+envelope_plan::~envelope_plan() {
+  const std::lock_guard<std::mutex> hold(planner);
+  if (forward_ != nullptr) fftwf_destroy_plan(forward_);
+  if (backward_ != nullptr) fftwf_destroy_plan(backward_);
+}
+
+void envelope_plan::run(const float* line, float* out) {
+  const size_t n = n_, m = fft_;
+  if (n < 2) {
+    std::fill(out, out + n, 0.0f);
+    return;
   }
-  fftwf_execute(forward);
+  double mean = 0.0;
+  for (size_t k = 0; k < n; ++k) mean += line[k];
+  mean /= static_cast<double>(n);
+  for (size_t k = 0; k < n; ++k) in_[k] = static_cast<float>(line[k] - mean);
+  std::fill(in_.get() + n, in_.get() + m, 0.0f);
+  fftwf_execute(forward_);
 
   // The analytic signal keeps DC and Nyquist once, doubles the positive frequencies and drops the
   // negative ones.
-  const size_t half = n / 2;
-  for (size_t k = 0; k < n; ++k) {
+  const size_t half = m / 2;
+  for (size_t k = 0; k < m; ++k) {
     float gain = 0.0f;
-    if (k == 0 || (n % 2 == 0 && k == half)) gain = 1.0f;
-    else if (k < (n + 1) / 2) gain = 2.0f;
+    if (k == 0 || (m % 2 == 0 && k == half)) gain = 1.0f;
+    else if (k < (m + 1) / 2) gain = 2.0f;
     const size_t source = k <= half ? k : 0;
-    analytic[k][0] = gain * spectrum[source][0];
-    analytic[k][1] = gain * spectrum[source][1];
+    analytic_[k][0] = gain * spectrum_[source][0];
+    analytic_[k][1] = gain * spectrum_[source][1];
   }
-  fftwf_execute(backward);
-  {
-    const std::lock_guard<std::mutex> hold(planner);
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(backward);
-  }
+  fftwf_execute(backward_);
   for (size_t k = 0; k < n; ++k)
-    out[k] = static_cast<float>(std::hypot(analytic[k][0], analytic[k][1]) / static_cast<double>(n));
+    out[k] = static_cast<float>(std::hypot(analytic_[k][0], analytic_[k][1]) / static_cast<double>(m));
+}
+
+size_t fast_fft_size(size_t n) {
+  for (size_t m = std::max<size_t>(n, 1);; ++m) {
+    size_t rest = m;
+    for (size_t p : {2, 3, 5, 7})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return m;
+  }
+}
+
+std::vector<float> envelope(const std::vector<float>& line) {
+  std::vector<float> out(line.size(), 0.0f);
+  envelope_plan(line.size()).run(line.data(), out.data());
   return out;
 }
 
@@ -161,6 +173,30 @@ grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& gr
   return image;
 }
 
+std::string encode_png(const grey_image& image, std::string* bytes) {
+  if (image.width < 1 || image.height < 1) return "empty image";
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  // The first call measures, the second writes.
+  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return message;
+  }
+  bytes->resize(size);
+  if (png_image_write_to_memory(&png, bytes->data(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return message;
+  }
+  bytes->resize(size);
+  return "";
+}
+
 std::string write_png(const std::string& path, const grey_image& image) {
   if (image.width < 1 || image.height < 1) return "empty image";
   png_image png{};
@@ -181,12 +217,12 @@ grey_image bmode_image(const sector_geometry& g, const std::vector<float>& sampl
   const auto points = static_cast<size_t>(g.points);
   std::vector<float> envelopes(samples.size(), 0.0f);
   float reference = 0.0f;
+  envelope_plan plan(points);
   for (int k = 0; k < g.lines; ++k) {
     if (!present[static_cast<size_t>(k)]) continue;
-    const auto begin = samples.begin() + static_cast<ptrdiff_t>(k * points);
-    const std::vector<float> e = envelope(std::vector<float>(begin, begin + static_cast<ptrdiff_t>(points)));
-    std::copy(e.begin(), e.end(), envelopes.begin() + static_cast<ptrdiff_t>(k * points));
-    for (float v : e) reference = std::max(reference, v);
+    float* e = envelopes.data() + static_cast<size_t>(k) * points;
+    plan.run(samples.data() + static_cast<size_t>(k) * points, e);
+    for (size_t j = 0; j < points; ++j) reference = std::max(reference, e[j]);
   }
   std::vector<uint8_t> grey(samples.size(), 0);
   for (size_t k = 0; k < grey.size(); ++k) grey[k] = log_compress(envelopes[k], reference, options.range_db);

@@ -3,13 +3,43 @@
 // From the samples of one sweep to a B-mode sector image: the envelope of each line, log
 // compression to grey levels, and scan conversion to a Cartesian picture with the apex on top.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 // |analytic signal| of one line, computed through an FFT (FFTW). The line's mean is taken off
 // first: a DC offset of the front end is no echo.
 std::vector<float> envelope(const std::vector<float>& line);
+
+// The FFTs of the envelope for one line length, planned once: a live view takes a thousand
+// envelopes a second, and planning costs more than running.
+class envelope_plan {
+ public:
+  // Lines of n samples. With a longer `fft_size` the line is padded with zeros to that length,
+  // which FFTW transforms much faster when n has large prime factors (16383 = 3 x 43 x 127): the
+  // envelope then differs from the exact one by a little near the line's ends only.
+  explicit envelope_plan(size_t n, size_t fft_size = 0);
+  ~envelope_plan();
+  envelope_plan(const envelope_plan&) = delete;
+  envelope_plan& operator=(const envelope_plan&) = delete;
+  size_t size() const { return n_; }
+  // The envelope of n samples at `line` into `out`, as envelope() computes it.
+  void run(const float* line, float* out);
+
+ private:
+  struct buffer_free {
+    void operator()(void* p) const;
+  };
+  size_t n_;
+  size_t fft_;
+  std::unique_ptr<float[], buffer_free> in_;
+  std::unique_ptr<float[][2], buffer_free> spectrum_;
+  std::unique_ptr<float[][2], buffer_free> analytic_;
+  struct fftwf_plan_s* forward_ = nullptr;
+  struct fftwf_plan_s* backward_ = nullptr;
+};
 
 // 20 log10(v / reference) mapped onto 0..255: the reference is white, reference - range_db and
 // below black. Zero and negative values are black.
@@ -47,8 +77,13 @@ void pixel_of(const sector_geometry& g, const grey_image& image, double line, do
 grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& grey,
                         const std::vector<uint8_t>& present, int height);
 
+// An 8-bit greyscale PNG in memory (libpng); an error text, empty on success.
+std::string encode_png(const grey_image& image, std::string* bytes);
 // Writes an 8-bit greyscale PNG (libpng); an error text, empty on success.
 std::string write_png(const std::string& path, const grey_image& image);
+
+// The smallest length from n on whose only prime factors are 2, 3, 5 and 7: FFTW's fast sizes.
+size_t fast_fft_size(size_t n);
 
 // The whole chain for one sweep of raw samples.
 struct bmode_options {

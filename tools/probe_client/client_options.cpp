@@ -8,23 +8,23 @@
 
 #include "command_line.h"
 
-const std::array<setting_spec, 10> setting_specs = {{
-    {"transport", tcp_udp, setting_spec::choice, nullptr, nullptr,
+const std::array<setting_definition, 10> setting_definitions = {{
+    {"transport", tcp_udp, setting_definition::choice, nullptr, nullptr,
      {"udp", "tcp"}, {"--udp", "--tcp"}, {"line frames over UDP", "line frames over TCP"}},
-    {"bits", number_of_bit, setting_spec::one_byte, "--bits", "bits per sample: 8 or 16", {}, {}, {}},
-    {"decimation", decimation, setting_spec::one_byte, "--decimation", "ADC decimation: 1 or a multiple of 8 up to 248",
+    {"bits", number_of_bit, setting_definition::one_byte, "--bits", "bits per sample: 8 or 16", {}, {}, {}},
+    {"decimation", decimation, setting_definition::one_byte, "--decimation", "ADC decimation: 1 or a multiple of 8 up to 248",
      {}, {}, {}},
-    {"lines", number_of_line, setting_spec::one_byte, "--lines", "lines per image (10..255)", {}, {}, {}},
-    {"points", number_of_point_msb, setting_spec::two_bytes, "--points", "points (samples) per line (0..65535)", {},
+    {"lines", number_of_line, setting_definition::one_byte, "--lines", "lines per image (10..255)", {}, {}, {}},
+    {"points", number_of_point_msb, setting_definition::two_bytes, "--points", "points (samples) per line (0..65535)", {},
      {}, {}},
-    {"delay", delay_msb, setting_spec::two_bytes, "--delay",
+    {"delay", delay_msb, setting_definition::two_bytes, "--delay",
      "samples after the trigger at which a line begins (0..65535)", {}, {}, {}},
-    {"angle", angle, setting_spec::one_byte, "--angle", "sector angle in degrees (10..255)", {}, {}, {}},
-    {"tgc_start", tgc_start, setting_spec::one_byte, "--tgc-start",
+    {"angle", angle, setting_definition::one_byte, "--angle", "sector angle in degrees (10..255)", {}, {}, {}},
+    {"tgc_start", tgc_start, setting_definition::one_byte, "--tgc-start",
      "TGC level at the start of a line, in 1/255 V (0..255)", {}, {}, {}},
-    {"tgc_end", tgc_end, setting_spec::one_byte, "--tgc-end", "TGC level at the end of a line, in 1/255 V (0..255)",
+    {"tgc_end", tgc_end, setting_definition::one_byte, "--tgc-end", "TGC level at the end of a line, in 1/255 V (0..255)",
      {}, {}, {}},
-    {"source", emulator, setting_spec::choice, nullptr, nullptr,
+    {"source", emulator, setting_definition::choice, nullptr, nullptr,
      {"measured", "emulated"}, {"--measured", "--emulated"},
      {"lines measured with the ADC", "lines emulated from image_hand.txt"}},
 }};
@@ -38,22 +38,22 @@ constexpr char persistence_note[] =
     "start-up defaults, in the same frame as the options given, which apply on top.";
 
 // The value of one setting in `settings`, as its option takes it (a choice: 0 or 1).
-int64_t spec_value(const setting_spec& spec, const probe_settings& settings) {
-  if (spec.kind == setting_spec::choice) return settings.data[spec.id] != 0 ? 1 : 0;
-  if (spec.kind == setting_spec::two_bytes) return settings.data[spec.id] * 256 + settings.data[spec.id + 1];
+int64_t definition_value(const setting_definition& spec, const probe_settings& settings) {
+  if (spec.kind == setting_definition::choice) return settings.data[spec.id] != 0 ? 1 : 0;
+  if (spec.kind == setting_definition::two_bytes) return settings.data[spec.id] * 256 + settings.data[spec.id + 1];
   return settings.data[spec.id];
 }
 
-std::string value_text(const setting_spec& spec, int64_t value) {
-  return spec.kind == setting_spec::choice ? spec.names[value != 0 ? 1 : 0] : std::to_string(value);
+std::string value_text(const setting_definition& spec, int64_t value) {
+  return spec.kind == setting_definition::choice ? spec.names[value != 0 ? 1 : 0] : std::to_string(value);
 }
 
 }  // namespace
 
 void add_setting_options(CLI::App* app, setting_options* o) {
-  for (size_t k = 0; k < setting_specs.size(); ++k) {
-    const setting_spec& s = setting_specs[k];
-    if (s.kind != setting_spec::choice) {
+  for (size_t k = 0; k < setting_definitions.size(); ++k) {
+    const setting_definition& s = setting_definitions[k];
+    if (s.kind != setting_definition::choice) {
       // The range is the firmware's to say (check_request); here only the form of the number.
       app->add_option(s.option, o->values[k], s.help)->transform(whole_number())->group(setting_group);
       continue;
@@ -77,15 +77,15 @@ bool setting_options_from_json(const nlohmann::json& body, setting_options* o, s
   }
   for (const auto& [name, value] : body.items()) {
     size_t k = 0;
-    while (k < setting_specs.size() && name != setting_specs[k].name) ++k;
-    if (k == setting_specs.size()) {
+    while (k < setting_definitions.size() && name != setting_definitions[k].name) ++k;
+    if (k == setting_definitions.size()) {
       std::string known;
-      for (const setting_spec& s : setting_specs) known += (known.empty() ? "" : ", ") + std::string(s.name);
+      for (const setting_definition& s : setting_definitions) known += (known.empty() ? "" : ", ") + std::string(s.name);
       *error = "no setting is named \"" + name + "\" (the settings: " + known + ")";
       return false;
     }
-    const setting_spec& s = setting_specs[k];
-    if (s.kind == setting_spec::choice) {
+    const setting_definition& s = setting_definitions[k];
+    if (s.kind == setting_definition::choice) {
       const int v = !value.is_string() ? -1 : value == s.names[0] ? 0 : value == s.names[1] ? 1 : -1;
       if (v < 0) {
         *error = name + " is \"" + s.names[0] + "\" or \"" + s.names[1] + "\", not " + value.dump();
@@ -112,12 +112,12 @@ bool setting_options_from_json(const nlohmann::json& body, setting_options* o, s
 std::vector<setting_request> requests_of(const setting_options& o) {
   const probe_settings start_up = probe_settings_defaults();
   std::vector<setting_request> r;
-  for (size_t k = 0; k < setting_specs.size(); ++k) {
+  for (size_t k = 0; k < setting_definitions.size(); ++k) {
     if (!o.values[k] && !o.defaults) continue;
-    const setting_spec& s = setting_specs[k];
-    const int64_t v = o.values[k].value_or(spec_value(s, start_up));
-    if (s.kind == setting_spec::choice) r.push_back({s.options[v != 0], s.id, v != 0 ? 1 : 0, false});
-    else r.push_back({s.option, s.id, v, s.kind == setting_spec::two_bytes});
+    const setting_definition& s = setting_definitions[k];
+    const int64_t v = o.values[k].value_or(definition_value(s, start_up));
+    if (s.kind == setting_definition::choice) r.push_back({s.options[v != 0], s.id, v != 0 ? 1 : 0, false});
+    else r.push_back({s.option, s.id, v, s.kind == setting_definition::two_bytes});
   }
   return r;
 }
@@ -141,10 +141,10 @@ std::string frame_problem(const probe_settings& settings) {
 
 nlohmann::json settings_by_name(const probe_settings& s) {
   nlohmann::json named;
-  for (const setting_spec& spec : setting_specs) {
-    if (spec.kind == setting_spec::choice) named[spec.name] = spec.names[s.data[spec.id] != 0 ? 1 : 0];
-    else if (spec.kind == setting_spec::two_bytes) named[spec.name] = s.data[spec.id] * 256 + s.data[spec.id + 1];
-    else named[spec.name] = s.data[spec.id];
+  for (const setting_definition& def : setting_definitions) {
+    if (def.kind == setting_definition::choice) named[def.name] = def.names[s.data[def.id] != 0 ? 1 : 0];
+    else if (def.kind == setting_definition::two_bytes) named[def.name] = s.data[def.id] * 256 + s.data[def.id + 1];
+    else named[def.name] = s.data[def.id];
   }
   return named;
 }
@@ -162,9 +162,9 @@ std::string settings_in_effect(const probe_settings& before, const probe_setting
   };
   std::string text = "Settings in effect (the firmware keeps each one until it restarts):\n";
   text += row("setting", "value", "start-up default", "this command");
-  for (size_t k = 0; k < setting_specs.size(); ++k) {
-    const setting_spec& s = setting_specs[k];
-    const int64_t was = spec_value(s, before), now = spec_value(s, after), initial = spec_value(s, start_up);
+  for (size_t k = 0; k < setting_definitions.size(); ++k) {
+    const setting_definition& s = setting_definitions[k];
+    const int64_t was = definition_value(s, before), now = definition_value(s, after), initial = definition_value(s, start_up);
     const bool given = o.values[k].has_value() || o.defaults;
     std::string note;
     if (now != was) note = "changed, was " + value_text(s, was);

@@ -19,7 +19,7 @@ namespace CLI {
 class App;
 }
 
-struct setting_spec {
+struct setting_definition {
   enum kind_t { one_byte, two_bytes, choice };
   const char* name;  // in the API and in the page: "lines", "tgc_start", "transport"
   Settings_ID id;    // a two-byte setting also fills id + 1
@@ -32,12 +32,12 @@ struct setting_spec {
 };
 
 // In the order their pairs take in a frame.
-extern const std::array<setting_spec, 10> setting_specs;
+extern const std::array<setting_definition, 10> setting_definitions;
 
-// The values a user asked for, by the index of their spec; a choice holds 0 or 1. With `defaults`
-// every setting not asked for takes the firmware's start-up value.
+// The values a user asked for, by the index of their definition; a choice holds 0 or 1. With
+// `defaults` every setting not asked for takes the firmware's start-up value.
 struct setting_options {
-  std::array<std::optional<int64_t>, setting_specs.size()> values;
+  std::array<std::optional<int64_t>, setting_definitions.size()> values;
   bool defaults = false;
 };
 

@@ -25,13 +25,13 @@ struct scan_options {
 
 int run_scan(const std::string& host, const setting_options& options, const scan_options& scan);
 
-// Ctrl-C and SIGTERM while a subcommand runs: counted, so that a receive loop can stop in order.
-int interrupts_seen();
-// Installs the counting handler for as long as it lives; the default handlers come back after.
-class interrupt_guard {
- public:
-  interrupt_guard();
-  ~interrupt_guard();
-  interrupt_guard(const interrupt_guard&) = delete;
-  interrupt_guard& operator=(const interrupt_guard&) = delete;
+struct view_command_options {
+  std::string listen = "127.0.0.1:8080";
+  std::string record_dir = ".";
+  std::string web_root;  // empty: beside the tool
+  int first_line_timeout_s = 30;
+  std::vector<std::string> drops;
+  igtl_options igtl;
 };
+
+int run_view(const std::string& host, const setting_options& options, const view_command_options& view);

@@ -137,6 +137,13 @@ void igtl_server::wake() {
 
 void igtl_server::begin_run(const run_info& info) { assembler_.emplace(info); }
 
+void igtl_server::run_started(const run_info& info) {
+  begin_run(info);
+  set_state(scanning_state(info));
+}
+
+void igtl_server::run_ended() { set_state({true, false, "the scan has stopped"}); }
+
 void igtl_server::set_settings(const probe_settings& settings) {
   {
     const std::lock_guard<std::mutex> hold(lock_);

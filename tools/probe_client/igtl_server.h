@@ -113,6 +113,10 @@ class igtl_server : public line_sink {
   // as it connects.
   void set_state(const probe_state& state);
 
+  // A run's start and end, as the receive pipeline tells its sinks: begin_run, and the state
+  // "scanning" and then "the scan has stopped".
+  void run_started(const run_info& info) override;
+  void run_ended() override;
   void take_line(const line_event& event) override;
 
   // Makes the picture of a sweep still waiting, gives the viewers up to igtl_close_flush_ms to take

@@ -1,5 +1,6 @@
 // probe_client: the receiving computer's side of the probe. `settings` shows and edits the
-// firmware's settings; `scan` runs a scan and keeps what arrives as a recording directory.
+// firmware's settings; `scan` runs a scan and keeps what arrives as a recording directory;
+// `view` shows the scan live in a browser.
 
 #include <string>
 
@@ -54,7 +55,29 @@ int main(int argc, char** argv) {
   scan_cmd->add_option("--drop-datagram", scan_opts.drops, "")->group("");
   add_igtl_options(scan_cmd, &scan_opts.igtl);
 
+  setting_options view_settings;
+  view_command_options view_opts;
+  CLI::App* view_cmd = app.add_subcommand("view", "show the scan live in a browser, with every control");
+  view_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
+  add_setting_options(view_cmd, &view_settings);
+  view_cmd->add_option("--listen", view_opts.listen, "address and port of the page (ADDRESS:PORT)")
+      ->capture_default_str()
+      ->check(not_an_option());
+  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into")
+      ->capture_default_str()
+      ->check(not_an_option());
+  view_cmd->add_option("--web-root", view_opts.web_root,
+                       "directory of the page's files (default: ../share/probe_client/web beside the tool)")
+      ->check(not_an_option());
+  view_cmd->add_option("--first-line-timeout", view_opts.first_line_timeout_s,
+                       "seconds after a start before the page is told that no line came")
+      ->capture_default_str()
+      ->transform(whole_number(1, 3600));
+  view_cmd->add_option("--drop-datagram", view_opts.drops, "")->group("");
+  add_igtl_options(view_cmd, &view_opts.igtl);
+
   if (const auto status = parse_command_line(&app, argc, argv)) return *status;
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
+  if (view_cmd->parsed()) return run_view(host, view_settings, view_opts);
   return run_scan(host, scan_settings, scan_opts);
 }

@@ -1,6 +1,7 @@
 #include "receive_pipeline.h"
 
 #include <algorithm>
+#include <cstdio>
 
 int elapsed_ms(steady::time_point since) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
@@ -29,6 +30,19 @@ std::optional<receive_run> run_open(const run_info& info, const drop_lists& drop
   }
   run.chunk.resize(std::max<size_t>(info.frame_size, 1 << 16) + 1);
   return run;
+}
+
+bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::string* error) {
+  for (const auto& text : texts) {
+    unsigned port = 0;
+    unsigned long long index = 0;
+    if (std::sscanf(text.c_str(), "%u:%llu", &port, &index) != 2 || (port != 7539 && port != 7540)) {
+      *error = "--drop-datagram wants PORT:INDEX with PORT 7539 or 7540, not " + text;
+      return false;
+    }
+    (*drops)[static_cast<uint16_t>(port)].insert(index);
+  }
+  return true;
 }
 
 void run_add_sink(receive_run* run, line_sink* sink) { run->sinks.push_back(sink); }

@@ -31,6 +31,7 @@ int elapsed_ms(steady::time_point since);
 // What a run's frames are, fixed when it starts: the firmware keeps the transport, the width and
 // the frame length of its start until the next scan.
 struct run_info {
+  uint32_t id = 0;  // counts the runs of one tool, from 1
   probe_settings settings;
   bool tcp = true;
   bool sixteen = true;
@@ -50,6 +51,9 @@ struct line_event {
 class line_sink {
  public:
   virtual ~line_sink() = default;
+  // For a sink that outlives runs (the live page, an image server): a run begins, and ends.
+  virtual void run_started(const run_info& /*info*/) {}
+  virtual void run_ended() {}
   // Every frame of the right length that arrived, in order of arrival.
   virtual void take_line(const line_event& event) = 0;
   // A place of the sweep order that frames after it passed over; a late frame may still fill it.
@@ -58,6 +62,9 @@ class line_sink {
 
 // Arrival numbers, per port, of frames to drop as if they had been lost (tests of the loss accounting).
 using drop_lists = std::map<uint16_t, std::set<uint64_t>>;
+
+// "PORT:INDEX" texts of the command line; false with a message.
+bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::string* error);
 
 struct port_counts {
   uint64_t received = 0, lost = 0, out_of_order = 0, bad = 0, dropped_on_request = 0;

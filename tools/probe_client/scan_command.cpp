@@ -1,31 +1,22 @@
 // `settings` and `scan`: one settings frame, or one scan received into a recording directory.
 
 #include <algorithm>
-#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include "commands.h"
 #include "control_session.h"
 #include "igtl_server.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "receive_pipeline.h"
 #include "recording.h"
 
 namespace {
-
-std::atomic<int> interrupts{0};
-std::atomic<int> interrupt_signal{0};  // the last one, to say which stopped the scan
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void on_interrupt(int signal_number) {
-  interrupt_signal.store(signal_number);
-  interrupts.fetch_add(1);
-}
 
 // 2.5, 600, 1e+06: a number as a person would type it.
 std::string number_text(double x) {
@@ -91,7 +82,7 @@ void print_progress(const receive_run& run, const recording& rec, steady::time_p
 std::string stop_reason(const receive_run& run, const recording& rec, const scan_options& so,
                         steady::time_point started) {
   if (rec.full()) return "sweeps";
-  if (interrupts.load() > 0) return "interrupt";
+  if (interrupts_seen() > 0) return "interrupt";
   if (so.seconds && run.first_frame && elapsed_ms(*run.first_frame) >= *so.seconds * 1000.0) return "seconds";
   if (!run.first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000) {
     fail("no line frame arrived within " + std::to_string(so.first_line_timeout_s) + " s");
@@ -133,7 +124,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
       }
     } else {
       if (run_torn_down(*run, stop_sent_at)) break;
-      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts.load() > 1) {
+      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts_seen() > 1) {
         fail("the firmware did not end its line streams after the stop request");
         break;
       }
@@ -169,44 +160,16 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
   return out;
 }
 
-bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops) {
-  for (const auto& text : texts) {
-    unsigned port = 0;
-    unsigned long long index = 0;
-    if (std::sscanf(text.c_str(), "%u:%llu", &port, &index) != 2 || (port != 7539 && port != 7540)) {
-      fail("--drop-datagram wants PORT:INDEX with PORT 7539 or 7540, not " + text);
-      return false;
-    }
-    (*drops)[static_cast<uint16_t>(port)].insert(index);
-  }
-  return true;
-}
-
 // Why the scan stopped, as a sentence: "Stopped after 2 sweeps", "Stopped by Ctrl-C".
 std::string stop_text(const std::string& stopped_by, int64_t sweeps_wanted, const scan_options& so) {
   if (stopped_by == "sweeps") return "Stopped after " + counted(static_cast<uint64_t>(sweeps_wanted), "sweep");
   if (stopped_by == "seconds")
     return "Stopped after " + number_text(*so.seconds) + (*so.seconds == 1 ? " second" : " seconds");
-  if (stopped_by == "interrupt") return interrupt_signal.load() == SIGTERM ? "Stopped by SIGTERM" : "Stopped by Ctrl-C";
+  if (stopped_by == "interrupt") return last_interrupt_signal() == SIGTERM ? "Stopped by SIGTERM" : "Stopped by Ctrl-C";
   return "Stopped: " + stopped_by;
 }
 
 }  // namespace
-
-int interrupts_seen() { return interrupts.load(); }
-
-interrupt_guard::interrupt_guard() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-interrupt_guard::~interrupt_guard() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-}
 
 int run_settings(const std::string& host, const setting_options& o, bool stop, bool end_firmware) {
   const auto requests = requests_of(o);
@@ -246,7 +209,10 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     return 2;
   }
   drop_lists drops;
-  if (!parse_drops(so.drops, &drops)) return 2;
+  if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
+    fail(problem);
+    return 2;
+  }
   const int64_t sweeps_wanted = so.sweeps.value_or(so.seconds ? 0 : 1);
 
   std::unique_ptr<recording> rec;
@@ -286,7 +252,9 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       fail(error);
       return 1;
     }
-    run_add_sink(&*run, rec.get());
+    // The scan's outputs: the recording, and the OpenIGTLink server when asked for.
+    run->info.id = 1;
+    std::vector<line_sink*> sinks = {rec.get()};
     // Viewers may connect before the start: they see the scan from its first sweep.
     std::unique_ptr<igtl_server> igtl;
     if (so.igtl.port) {
@@ -295,12 +263,15 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
         fail(error);
         return 1;
       }
-      igtl->begin_run(info);
       igtl->set_settings(info.settings);
-      run_add_sink(&*run, igtl.get());
+      sinks.push_back(igtl.get());
       std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
                    *so.igtl.port, so.igtl.device.c_str(), so.igtl.rf ? ", IMAGE " : "",
                    so.igtl.rf ? igtl_rf_device : "");
+    }
+    for (line_sink* sink : sinks) {
+      sink->run_started(run->info);
+      run_add_sink(&*run, sink);
     }
     const interrupt_guard interrupt_handling;
 
@@ -319,8 +290,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
                  info.tcp ? "TCP" : "UDP", probe_is_emulated(settings) ? "emulated" : "measured");
     outcome = receive(*session, &*run, rec.get(), so);
     outcome.start_time = start_time;
+    for (line_sink* sink : sinks) sink->run_ended();
     if (igtl) {
-      igtl->set_state({true, false, "the scan has stopped"});
       igtl->close();
       outcome.igtl = igtl_json(igtl->counts());
     }

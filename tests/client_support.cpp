@@ -1,0 +1,115 @@
+#include "client_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client_paths.h"
+
+namespace fs = std::filesystem;
+
+std::string fresh_directory(const char* tag) {
+  std::string pattern = (fs::temp_directory_path() / (std::string("probe-client-") + tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+pid_t spawn_client(const std::vector<std::string>& args, const std::string& dir, const std::string& out_name) {
+  const std::string out = dir + "/" + out_name + ".out", err = dir + "/" + out_name + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its client with it
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<std::string> text = {probe_client_path};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_client(pid_t pid, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+client_run run_client(const std::vector<std::string>& args, const std::string& dir) {
+  const int status = wait_client(spawn_client(args, dir), client_timeout_ms);
+  return {status, file_text(dir + "/client.out"), file_text(dir + "/client.err")};
+}
+
+nlohmann::json read_meta(const std::string& recording) {
+  return nlohmann::json::parse(file_text(recording + "/meta.json"));
+}
+
+bool read_npy(const std::string& path, npy_file* npy) {
+  const std::string bytes = file_text(path);
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return false;
+  const size_t header_length = static_cast<uint8_t>(bytes[8]) | (static_cast<uint8_t>(bytes[9]) << 8);
+  const std::string header = bytes.substr(10, header_length);
+  const size_t d = header.find("'descr': '");
+  const size_t s = header.find("'shape': (");
+  if (d == std::string::npos || s == std::string::npos) return false;
+  npy->descr = header.substr(d + 10, 3);
+  unsigned long long r = 0, c = 0;
+  if (std::sscanf(header.c_str() + s + 10, "%llu, %llu)", &r, &c) != 2) return false;
+  npy->rows = r, npy->columns = c;
+  npy->data = bytes.substr(10 + header_length);
+  return true;
+}
+
+bool read_png(const std::string& path, png_grey* image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return false;
+  png.format = PNG_FORMAT_GRAY;
+  image->width = static_cast<int>(png.width);
+  image->height = static_cast<int>(png.height);
+  image->pixels.resize(PNG_IMAGE_SIZE(png));
+  return png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr) != 0;
+}
+
+int image_value(int row, int column) { return (row * 3 + column * 11) % 251 - 125; }
+
+void write_image_file(const std::string& dir) {
+  std::string text;
+  text.reserve(16384 * 64 * 5);
+  for (int row = 0; row < 16384; ++row) {
+    for (int column = 0; column < 64; ++column) {
+      text += std::to_string(image_value(row, column));
+      text += column == 63 ? '\n' : ' ';
+    }
+  }
+  std::ofstream(dir + "/image_hand.txt") << text;
+}

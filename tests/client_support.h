@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers for whole-process tests of probe_client: start the real binary with its output in
+// files, wait for it, and read back what it wrote (.npy, PNG, meta.json).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+// Generous: the suite also runs under sanitizers.
+constexpr int client_timeout_ms = 180000;
+
+std::string fresh_directory(const char* tag);
+std::string file_text(const std::string& path);
+
+// Starts probe_client with its standard output and error going to client.out and client.err in
+// `dir` (or to `out_name`.out / .err). It dies with the test.
+pid_t spawn_client(const std::vector<std::string>& args, const std::string& dir, const std::string& out_name = "client");
+// Exit status, or -1 (after killing it) when it runs past the timeout.
+int wait_client(pid_t pid, int timeout_ms);
+
+struct client_run {
+  int status;
+  std::string out;
+  std::string err;
+};
+client_run run_client(const std::vector<std::string>& args, const std::string& dir);
+
+nlohmann::json read_meta(const std::string& recording);
+
+// A .npy file read back without the client's writer: dtype, shape and the data bytes.
+struct npy_file {
+  std::string descr;
+  uint64_t rows = 0, columns = 0;
+  std::string data;
+};
+bool read_npy(const std::string& path, npy_file* npy);
+
+struct png_grey {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  int at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+    return pixels[static_cast<size_t>(y) * width + x];
+  }
+};
+bool read_png(const std::string& path, png_grey* image);
+
+// Sample i of column c of the tests' image file: a saw that stays inside the 8-bit range.
+int image_value(int row, int column);
+// Writes that image as image_hand.txt into `dir`.
+void write_image_file(const std::string& dir);

@@ -1,0 +1,83 @@
+// `view`: the live view. The web server and the engine that holds the probe, wired together.
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "commands.h"
+#include "igtl_server.h"
+#include "messages.h"
+#include "view_engine.h"
+#include "web_server.h"
+
+namespace {
+
+// The page's files lie beside the tool, in the build tree as after installing:
+// <directory of probe_client>/../share/probe_client/web.
+std::string default_web_root() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::filesystem::path exe = n > 0 ? std::filesystem::path(std::string(path, static_cast<size_t>(n))) : "probe_client";
+  return (exe.parent_path().parent_path() / "share" / "probe_client" / "web").string();
+}
+
+std::string page_address(const listen_address& at) {
+  if (!at.unspecified) return "http://" + authority_of(at) + "/";
+  return std::string("http://") + (at.v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(at.port) +
+         "/ (or this computer's address on your network)";
+}
+
+}  // namespace
+
+int run_view(const std::string& host, const setting_options& o, const view_command_options& v) {
+  const auto refusals = refusals_of(requests_of(o));
+  for (const auto& r : refusals) fail(r);
+  if (!refusals.empty()) {
+    fail("nothing was sent");
+    return 2;
+  }
+  listen_address listen;
+  std::string error;
+  if (!parse_listen(v.listen, &listen, &error)) {
+    fail(error);
+    return 2;
+  }
+  view_options options;
+  options.host = host;
+  options.settings = o;
+  options.record_dir = v.record_dir;
+  options.first_line_timeout_s = v.first_line_timeout_s;
+  if (!parse_drops(v.drops, &options.drops, &error)) {
+    fail(error);
+    return 2;
+  }
+
+  request_inbox inbox;
+  const auto server = web_server::start(listen, v.web_root.empty() ? default_web_root() : v.web_root, &inbox, &error);
+  if (!server) {
+    fail(error);
+    return 1;
+  }
+  if (!listen.loopback)
+    fail("warning: listening on " + authority_of(listen) +
+         ", not on loopback only: anyone who can reach this address can drive the probe");
+  // Viewers may connect before the firmware answers: they hear that it is being reached.
+  std::unique_ptr<igtl_server> igtl;
+  if (v.igtl.port) {
+    igtl = igtl_server::open({v.igtl, 50.0f, 600}, {false, false, "connecting to the firmware"}, &error);
+    if (!igtl) {
+      fail(error);
+      return 1;
+    }
+    std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
+                 *v.igtl.port, v.igtl.device.c_str(), v.igtl.rf ? ", IMAGE " : "", v.igtl.rf ? igtl_rf_device : "");
+  }
+  std::fprintf(stderr, "open %s\n", page_address(server->listening()).c_str());
+  view_engine engine(options, &inbox, server.get());
+  if (igtl) engine.add_image_server(igtl.get());
+  const int status = engine.run();
+  if (igtl) igtl->close();
+  return status;
+}

@@ -1,0 +1,77 @@
+// The latest line as an A-line: its raw samples and its envelope against depth.
+
+export class ALine {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.context = canvas.getContext('2d');
+    this.run = null;
+    this.line = -1;
+  }
+
+  setRun(run) {
+    this.run = run;
+    this.line = -1;
+  }
+
+  // The display samples of one line: envelope in dB x 256 and raw samples.
+  set(line, db, raw) {
+    this.line = line;
+    this.db = db;
+    this.raw = raw;
+  }
+
+  draw() {
+    const ctx = this.context, W = this.canvas.width, H = this.canvas.height;
+    const pad = { left: 44, right: 10, top: 16, bottom: 22 };
+    ctx.fillStyle = '#000';
+    ctx.fillRect(0, 0, W, H);
+    if (!this.run || this.line < 0) return;
+    const run = this.run, n = run.display_points;
+    const depth = (k) => run.first_depth_mm + (k * run.display_bin + (run.display_bin - 1) / 2) * run.depth_step_mm;
+    const d0 = run.first_depth_mm, d1 = run.first_depth_mm + (run.points - 1) * run.depth_step_mm;
+    const x = (d) => pad.left + (d - d0) / Math.max(1e-9, d1 - d0) * (W - pad.left - pad.right);
+    let peak = 1;
+    for (let k = 0; k < n; k++) peak = Math.max(peak, Math.abs(this.raw[k]), Math.pow(10, this.db[k] / 256 / 20));
+    const mid = pad.top + (H - pad.top - pad.bottom) / 2, half = (H - pad.top - pad.bottom) / 2;
+    const y = (v) => mid - v / peak * half;
+
+    ctx.strokeStyle = '#333a44';
+    ctx.beginPath();
+    ctx.moveTo(pad.left, mid);
+    ctx.lineTo(W - pad.right, mid);
+    ctx.stroke();
+    ctx.fillStyle = '#8a939f';
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'top';
+    const tick = [1, 2, 5, 10, 20, 50].find((t) => (d1 - d0) / t <= 12) || 100;
+    for (let d = Math.ceil(d0 / tick) * tick; d <= d1; d += tick) ctx.fillText(`${d}`, x(d), H - pad.bottom + 4);
+    ctx.textAlign = 'right';
+    ctx.fillText('mm', W - pad.right, H - pad.bottom + 4);
+    ctx.textAlign = 'left';
+    ctx.fillText(`A-line: line ${this.line}, peak ${Math.round(peak)}`, pad.left, 2);
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(`${Math.round(peak)}`, pad.left - 4, y(peak));
+    ctx.fillText('0', pad.left - 4, mid);
+    ctx.fillText(`${-Math.round(peak)}`, pad.left - 4, y(-peak));
+
+    ctx.strokeStyle = '#5aa9e6';
+    ctx.beginPath();
+    for (let k = 0; k < n; k++) (k ? ctx.lineTo : ctx.moveTo).call(ctx, x(depth(k)), y(this.raw[k]));
+    ctx.stroke();
+    ctx.strokeStyle = '#e0a030';
+    ctx.beginPath();
+    for (let k = 0; k < n; k++) {
+      const e = this.db[k] === 0 ? 0 : Math.pow(10, this.db[k] / 256 / 20);
+      (k ? ctx.lineTo : ctx.moveTo).call(ctx, x(depth(k)), y(e));
+    }
+    ctx.stroke();
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'top';
+    ctx.fillStyle = '#5aa9e6';
+    ctx.fillText('raw', W - pad.right - 70, 2);
+    ctx.fillStyle = '#e0a030';
+    ctx.fillText('envelope', W - pad.right, 2);
+  }
+}

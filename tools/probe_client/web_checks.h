@@ -1,0 +1,39 @@
+#pragma once
+
+// What the live view's server accepts before it looks at a request: the address it listens on,
+// the Host a request must name (no DNS rebinding: a name that resolves to us is not us) and the
+// Origin a state-changing request must come from (no other site's page drives the probe).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct listen_address {
+  std::string address;  // an IPv4 or IPv6 literal, as given
+  uint16_t port = 0;
+  bool v6 = false;
+  bool unspecified = false;  // 0.0.0.0 or ::: every address of this computer
+  bool loopback = false;     // 127.0.0.0/8 or ::1
+};
+
+// "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; false with a message on anything else.
+bool parse_listen(std::string_view text, listen_address* out, std::string* error);
+// "127.0.0.1:8080", "[::1]:8080": the authority a browser puts in Host for it.
+std::string authority_of(const listen_address& a);
+
+// A Host header names this server when its port is ours and its name is our address, or
+// "localhost" while we listen on loopback. Listening on every address, any IP literal with our
+// port is ours; a DNS name never is, but "localhost".
+bool host_allowed(const listen_address& listening, std::string_view host);
+
+// A request that changes state comes from our own page: its Origin is "http://" + the Host it
+// was sent to. A request without Origin comes from no web page (a script, curl) and may pass.
+bool origin_allowed(const std::optional<std::string_view>& origin, std::string_view host);
+
+// key=value pairs of a query string, as they stand (our keys and values need no decoding).
+std::map<std::string, std::string> query_values(std::string_view query);
+
+// The Content-Type of a page file by its name; empty for a file the server does not serve.
+std::string content_type_of(std::string_view file_name);
