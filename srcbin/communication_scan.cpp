@@ -149,9 +149,9 @@ void mark_lost(line_stream* stream) {
               static_cast<int>(stream->port), std::strerror(error));
 }
 
-// Sends what it can of bytes [from, to) of `frame` by send_TCP_stream's rules; what is left of
-// them becomes the stream's tail. False when nothing may follow yet (a tail is left, or the stream
-// has failed).
+// Sends what it can of bytes [from, to) of `frame` (a new frame, or the stream's tail) by
+// send_TCP_stream's rules. What is left of a frame that went out in part becomes the tail; a new
+// frame that got no room at all is skipped. True when all of it went out.
 bool send_part(line_stream* stream, const uint8_t* frame, size_t from, size_t to,
                std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way) {
   const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way);
@@ -160,9 +160,13 @@ bool send_part(line_stream* stream, const uint8_t* frame, size_t from, size_t to
     stream->owed_from = stream->owed_to = 0;
     return false;
   }
+  const bool tail = frame == stream->owed.get();
   from += static_cast<size_t>(taken);
-  if (from == to) return true;
-  if (frame != stream->owed.get()) std::memcpy(stream->owed.get() + from, frame + from, to - from);
+  if (from == to || (!tail && taken == 0)) {
+    stream->owed_from = stream->owed_to = 0;
+    return from == to;
+  }
+  if (!tail) std::memcpy(stream->owed.get() + from, frame + from, to - from);
   stream->owed_from = from;
   stream->owed_to = to;
   return false;
@@ -177,7 +181,6 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
       !send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, give_way)) {
     return;
   }
-  stream->owed_from = stream->owed_to = 0;
   send_part(stream, frame, 0, frame_bytes, deadline, give_way);
 }
 
