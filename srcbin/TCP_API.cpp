@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <thread>
 
 #include <arpa/inet.h>
@@ -84,9 +83,9 @@ void remove_failed_entry(client* table, uint32_t position, SOCKET sock) {
   if (position < table->NbClient && table->sock_client[position] == sock) remove_entry_locked(table, position);
 }
 
-// Errors that accept passes on from the new connection itself: that client is gone, the next may
-// come at once.
-bool connection_error(int error) {
+// A connection that failed on its way in (accept passes its network errors on), or a signal: the
+// next connection may come at once.
+bool retry_at_once(int error) {
   switch (error) {
     case ECONNABORTED:
     case EPROTO:
@@ -117,7 +116,7 @@ SOCKET accept_connection(SOCKET sock, SOCKADDR_IN* peer) {
     const SOCKET accepted = accept(sock, reinterpret_cast<sockaddr*>(peer), &peer_length);
     if (accepted != -1) return accepted;
     const int error = errno;  // the report may touch errno
-    if (connection_error(error)) continue;
+    if (retry_at_once(error)) continue;
     if (!resource_error(error)) {
       perror("accept()");
       exit(error);
@@ -154,8 +153,9 @@ ssize_t wait_rest_of_frame(SOCKET sock, void* buffer, int length, ssize_t seen) 
   pollfd p{sock, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + frame_completion_wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) != -1 || errno != EINTR) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
   }
   setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
   const ssize_t now_seen = recv(sock, buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT);
@@ -243,7 +243,6 @@ bool add_client(client* table, const Settings* settings, SOCKET sock) {
   for (int k = 0; k < int{settings_size}; ++k) {
     printf("i loop %i on %i\n", k, static_cast<int>(settings_size));
     frame[2 * k] = static_cast<uint8_t>(k);
-    frame[2 * k + 1] = settings->data[k].load();
   }
   if (table_full(table)) {
     puts("too many clients");
@@ -253,6 +252,9 @@ bool add_client(client* table, const Settings* settings, SOCKET sock) {
   SOCKADDR_IN peer{};
   const SOCKET new_sock = accept_connection(sock, &peer);
   watch_control_connection(new_sock);
+  // The values as they are now: the client before this one may have changed them while this call
+  // began, and a greeting must carry what is in force when the client is greeted.
+  for (int k = 0; k < int{settings_size}; ++k) frame[2 * k + 1] = settings->data[k].load();
   uint32_t number = 0;
   uint32_t capacity = 0;
   {

@@ -262,6 +262,23 @@ TEST(AddClient, GreetingCarriesTheRecordAsItStands) {
   close(fd);
 }
 
+// The client before may still change the record after the acceptor began waiting for the next:
+// the greeting carries what is in force when the client is greeted, not what was when the wait began.
+TEST(AddClient, GreetingCarriesWhatChangedWhileItWaited) {
+  control_server server(1);
+  testing::internal::CaptureStdout();
+  std::thread acceptor([&] { add_client(&server.table, &server.settings, server.sock); });
+  usleep(100000);  // waiting in accept
+  Settings_edit(&server.settings, angle, 77);
+  const int fd = connect_to(server.port);
+  acceptor.join();
+  testing::internal::GetCapturedStdout();
+  frame greeting{};
+  ASSERT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * angle + 1], 77);
+  close(fd);
+}
+
 TEST(AddClient, FullTableRefusesAtOnceAndLeavesTheWaitingClient) {
   control_server server(1);
   const int first = server.join();
