@@ -1063,23 +1063,27 @@ TEST(TcpApiDeathTest, FailedAcceptEndsWithErrno) {
 
 // In a death test's child: runs add_client with no descriptor to spare until a few retries have
 // passed, then gives the usual limit back. Exit status 0 when it registered the waiting client.
+// The helper thread starts before the limit falls: a sanitizer's checks may need descriptors.
 void add_client_while_out_of_descriptors(control_server* server) {
   // Its progress lines go nowhere: capturing them would need a descriptor.
   const int nowhere = open("/dev/null", O_WRONLY);
   dup2(nowhere, STDOUT_FILENO);
   close(nowhere);
-  rlimit usual{};
-  getrlimit(RLIMIT_NOFILE, &usual);
-  const int lowest_free = dup(0);
-  close(lowest_free);
-  const rlimit none{static_cast<rlim_t>(lowest_free), usual.rlim_max};
-  setrlimit(RLIMIT_NOFILE, &none);
-  std::thread back([usual] {
+  std::atomic<bool> lowered{false};
+  std::thread limit([&lowered] {
+    rlimit usual{};
+    getrlimit(RLIMIT_NOFILE, &usual);
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit none{static_cast<rlim_t>(lowest_free), usual.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &none);
+    lowered = true;
     std::this_thread::sleep_for(5 * accept_retry_pause);
     setrlimit(RLIMIT_NOFILE, &usual);
   });
+  while (!lowered) std::this_thread::yield();
   const bool registered = add_client(&server->table, &server->settings, server->sock);
-  back.join();
+  limit.join();
   std::exit(registered && server->table.NbClient == 1 ? 0 : 1);
 }
 
