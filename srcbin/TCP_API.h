@@ -71,9 +71,10 @@ void clear_client(client* table, uint32_t position);
 void int_converter(int value);
 // Result 0, or the failing step: socket 1, setsockopt 2, bind 3, listen 4 (printed without line end).
 int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity);
-// True when it registered a client. A connection that failed on its way in is skipped; while the
-// process is out of descriptors or memory it waits for them, reporting that once. Comparing counts around the call cannot tell: the entry seen
-// before the wait may leave while it lasts, and the newcomer then leaves the count as it was.
+// True when it registered a client. Comparing counts around the call cannot tell: the entry seen
+// before the wait may leave while it lasts, and the newcomer then leaves the count as it was. A
+// connection that failed on its way in is skipped; while the process is out of descriptors or
+// memory it waits for them, reporting that once. The greeting carries the values at the accept.
 bool add_client(client* table, const Settings* settings, SOCKET sock);
 // target >= 0: one position; target < 0: every entry. Result 1 when a send failed (entry removed).
 int send_TCP_server(client* table, const void* data, int length, int target);
