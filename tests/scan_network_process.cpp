@@ -321,7 +321,10 @@ TEST(ScanNetwork, VanishedComputerLosesItsStreamsThenItsControlSlot) {
   const double dropped = seconds_since(vanished_at);
   EXPECT_LT(dropped, 20.0) << "the vanished client was dropped after " << dropped << " s";
   EXPECT_EQ(greeting[2 * 13 + 1], 1) << "the scan is still running";
-  EXPECT_NE(find_in_order(console(&fw), {"tcp size = -1", "client disconnected"}, mark).back(), std::string::npos);
+  // The console comes through a pipe and may lag behind the greeting; scan lines come in between.
+  const size_t failed = wait_console(&fw, "tcp size = -1\n", reply_timeout_ms, mark);
+  EXPECT_NE(failed, std::string::npos) << "the vanished client's receive did not fail";
+  EXPECT_NE(wait_console(&fw, "client disconnected\n", reply_timeout_ms, failed), std::string::npos);
 
   const size_t off = stop_scan(&fw, next, mark);
   ASSERT_NE(off, std::string::npos);
