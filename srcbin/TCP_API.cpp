@@ -1,11 +1,16 @@
 #include "TCP_API.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +83,85 @@ void remove_failed_entry(client* table, uint32_t position, SOCKET sock) {
   if (position < table->NbClient && table->sock_client[position] == sock) remove_entry_locked(table, position);
 }
 
+// A connection that failed on its way in (accept passes its network errors on), or a signal: the
+// next connection may come at once.
+bool retry_at_once(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process is out of descriptors or memory: they come back when something is closed or freed.
+bool resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// Waits for the next connection that gets through. A shortage of descriptors or memory is reported
+// once and waited out; any other failure ends the process with its error number.
+SOCKET accept_connection(SOCKET sock, SOCKADDR_IN* peer) {
+  bool short_of_resources = false;
+  for (;;) {
+    *peer = SOCKADDR_IN{};
+    socklen_t peer_length = sizeof *peer;
+    const SOCKET accepted = accept(sock, reinterpret_cast<sockaddr*>(peer), &peer_length);
+    if (accepted != -1) return accepted;
+    const int error = errno;  // the report may touch errno
+    if (retry_at_once(error)) continue;
+    if (!resource_error(error)) {
+      perror("accept()");
+      exit(error);
+    }
+    if (!short_of_resources) perror("accept()");
+    short_of_resources = true;
+    std::this_thread::sleep_for(accept_retry_pause);
+  }
+}
+
+// Keepalive probes find a control client whose computer has vanished while the connection is
+// idle, and the user timeout drops it when probes or replies go unacknowledged. Best effort: a
+// system without one of them still serves.
+void watch_control_connection(SOCKET sock) {
+  const int on = 1;
+  const int idle = control_keepalive_idle_s;
+  const int interval = control_keepalive_interval_s;
+  const int count = control_keepalive_count;
+  const unsigned user_timeout = control_user_timeout_ms;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+// A frame that has come in part (`seen` of `length` bytes): waits, bounded, until the whole frame
+// is there, the peer ends the connection or the bound passes. What is waiting then, as a peek
+// counts it. Poll wakes at the low-water mark only, so the wait costs nothing while it lasts.
+ssize_t wait_rest_of_frame(SOCKET sock, void* buffer, int length, ssize_t seen) {
+  const int whole = length;
+  const int one = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole) == -1) return seen;
+  pollfd p{sock, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + frame_completion_wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+  }
+  setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  const ssize_t now_seen = recv(sock, buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT);
+  return now_seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? seen : now_seen;
+}
+
 bool table_full(client* table) {
   std::lock_guard<std::mutex> guard(table->lock);
   return table->NbClient >= table->Nmax;
@@ -148,7 +232,7 @@ void clear_client(client* table, uint32_t position) {
 void int_converter(int) {}
 
 int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity) {
-  const int result = open_listening_socket(sock, port, capacity);
+  const int result = open_listening_socket(sock, port, std::max(capacity, server_listen_backlog));
   if (result == 0) init_struct_client(table, static_cast<uint32_t>(capacity));
   return result;
 }
@@ -159,7 +243,6 @@ bool add_client(client* table, const Settings* settings, SOCKET sock) {
   for (int k = 0; k < int{settings_size}; ++k) {
     printf("i loop %i on %i\n", k, static_cast<int>(settings_size));
     frame[2 * k] = static_cast<uint8_t>(k);
-    frame[2 * k + 1] = settings->data[k].load();
   }
   if (table_full(table)) {
     puts("too many clients");
@@ -167,13 +250,11 @@ bool add_client(client* table, const Settings* settings, SOCKET sock) {
   }
   // Only this thread adds entries, so the room seen above is still there after the wait.
   SOCKADDR_IN peer{};
-  socklen_t peer_length = sizeof peer;
-  const SOCKET new_sock = accept(sock, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-  if (new_sock == -1) {
-    const int error = errno;  // the report may touch errno
-    perror("accept()");
-    exit(error);
-  }
+  const SOCKET new_sock = accept_connection(sock, &peer);
+  watch_control_connection(new_sock);
+  // The values as they are now: the client before this one may have changed them while this call
+  // began, and a greeting must carry what is in force when the client is greeted.
+  for (int k = 0; k < int{settings_size}; ++k) frame[2 * k + 1] = settings->data[k].load();
   uint32_t number = 0;
   uint32_t capacity = 0;
   {
@@ -205,7 +286,11 @@ int send_int16_TCP_server(client* table, const int16_t* data, int count, int tar
 int receive_TCP_server(client* table, void* buffer, int length, int position) {
   const entry_view entry = entry_at(table, position);
   ssize_t seen = -1;
-  if (entry.registered) seen = recv(entry.sock, buffer, static_cast<size_t>(length), MSG_PEEK);
+  if (entry.registered) {
+    seen = recv(entry.sock, buffer, static_cast<size_t>(length), MSG_PEEK);
+    // A client's frame may come in more than one segment.
+    if (seen > 0 && seen < length) seen = wait_rest_of_frame(entry.sock, buffer, length, seen);
+  }
   printf("tcp size = %i\n", static_cast<int>(seen));
   if (seen <= 0) {
     puts("client disconnected");
@@ -346,6 +431,98 @@ int send_int16_TCP_client(SOCKET* sock, const int16_t* data, int count) {
 
 int receive_int16_TCP_client(SOCKET* sock, int16_t* data, int count) {
   return receive_or_closed(*sock, data, static_cast<size_t>(count) * 2);
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The next wait on a stream: one poll period, or less when the deadline comes sooner (0: it has
+// passed).
+int wait_slice_ms(std::optional<steady::time_point> deadline) {
+  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(stream_give_way_poll);
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now());
+    slice = std::clamp(left, std::chrono::milliseconds{0}, slice);
+  }
+  return static_cast<int>(slice.count());
+}
+
+constexpr int connect_gave_way = -1;
+
+// A connection attempt under way on a non-blocking socket: 0 once connected, the error that ended
+// it, or connect_gave_way.
+int wait_connected(SOCKET sock, const give_way_test& give_way) {
+  const auto deadline = steady::now() + std::chrono::milliseconds(stream_user_timeout_ms);
+  for (;;) {
+    if (give_way && give_way()) return connect_gave_way;
+    const int slice = wait_slice_ms(deadline);
+    if (slice == 0) return ETIMEDOUT;
+    pollfd p{sock, POLLOUT, 0};
+    if (poll(&p, 1, slice) <= 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
+int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give_way_test& give_way) {
+  *sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (*sock == -1) {
+    printf("error using socket()");
+    return 1;
+  }
+  // Also bounds the handshake: a receiving computer that is not there fails the connect in time.
+  const unsigned user_timeout = stream_user_timeout_ms;
+  setsockopt(*sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  SOCKADDR_IN destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(port);
+  destination.sin_addr.s_addr = inet_addr(address);
+  // Connected without blocking, so that a stop need not wait for the handshake to end.
+  const int flags = fcntl(*sock, F_GETFL);
+  fcntl(*sock, F_SETFL, flags | O_NONBLOCK);
+  int error = connect(*sock, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) error = wait_connected(*sock, give_way);
+  fcntl(*sock, F_SETFL, flags);
+  if (error == connect_gave_way) return 2;
+  if (error != 0) {
+    printf("error using connect()");
+    return 2;
+  }
+  puts("Connected");
+  return 0;
+}
+
+ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::optional<steady::time_point> deadline,
+                        const give_way_test& give_way) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  size_t taken = 0;
+  while (taken < bytes) {
+    const ssize_t sent = send(sock, from + taken, bytes - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      taken += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // No room: the receiver has not taken what went before.
+    if (give_way && give_way()) break;
+    const int slice = wait_slice_ms(deadline);
+    if (slice == 0) break;
+    pollfd p{sock, POLLOUT, 0};
+    poll(&p, 1, slice);
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+void reset_TCP_stream(SOCKET* sock) {
+  const linger hard{1, 0};
+  setsockopt(*sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  if (close(*sock) == -1) perror("close");
 }
 
 void close_TCP_stream(SOCKET* sock) {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "settings.h"
 
@@ -33,6 +37,27 @@ struct server_info {
   Settings* RP_settings;
 };
 
+// Clients wait in the kernel's queue until the table has room for them. A short queue drops the
+// handshakes of a burst silently, and those clients wait for ever: SOMAXCONN, the system's maximum.
+constexpr int server_listen_backlog = SOMAXCONN;
+// A control client whose computer vanishes (asleep, unplugged: no FIN, no RST) is probed once it
+// has been silent for the idle time, and dropped when nothing came back for the user timeout, so
+// the next client is served. A live client answers every probe, however long it stays idle.
+constexpr int control_keepalive_idle_s = 5;
+constexpr int control_keepalive_interval_s = 2;
+constexpr int control_keepalive_count = 5;
+constexpr unsigned control_user_timeout_ms =
+    1000u * (control_keepalive_idle_s + control_keepalive_interval_s * control_keepalive_count);
+// How long the rest of a settings frame that came in pieces is waited for before what came is
+// applied with its zero fill.
+constexpr std::chrono::milliseconds frame_completion_wait{100};
+// While the process is out of descriptors or memory, accept is tried again after this pause.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
+// A receiving computer that has acknowledged nothing for this long has gone: its stream fails.
+constexpr unsigned stream_user_timeout_ms = 10000;
+// How often a wait on a line stream asks whether it must give way.
+constexpr std::chrono::milliseconds stream_give_way_poll{50};
+
 // Creates a socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to `port` on every local address, with
 // SO_REUSEADDR. Result 0, or the failing step (socket 1, setsockopt 2, bind 3) after printing its call
 // without line end; `socket_error` is the text for the first.
@@ -47,12 +72,15 @@ void int_converter(int value);
 // Result 0, or the failing step: socket 1, setsockopt 2, bind 3, listen 4 (printed without line end).
 int init_TCP_server(SOCKET* sock, uint16_t port, client* table, int capacity);
 // True when it registered a client. Comparing counts around the call cannot tell: the entry seen
-// before the wait may leave while it lasts, and the newcomer then leaves the count as it was.
+// before the wait may leave while it lasts, and the newcomer then leaves the count as it was. A
+// connection that failed on its way in is skipped; while the process is out of descriptors or
+// memory it waits for them, reporting that once. The greeting carries the values at the accept.
 bool add_client(client* table, const Settings* settings, SOCKET sock);
 // target >= 0: one position; target < 0: every entry. Result 1 when a send failed (entry removed).
 int send_TCP_server(client* table, const void* data, int length, int target);
 int send_int16_TCP_server(client* table, const int16_t* data, int count, int target);
-// Consumes at most `length` bytes, so frames that arrive back to back stay aligned.
+// Consumes at most `length` bytes, so frames that arrive back to back stay aligned. When fewer have
+// come, waits up to frame_completion_wait for the rest.
 int receive_TCP_server(client* table, void* buffer, int length, int position);
 int receive_int16_TCP_server(client* table, int16_t* data, int count, int position);
 void close_TCP_server(SOCKET* sock, client* table);
@@ -74,6 +102,18 @@ int receive_TCP_client(SOCKET* sock, void* buffer, int size);
 int peek_TCP_client(SOCKET* sock, int width);
 int send_int16_TCP_client(SOCKET* sock, const int16_t* data, int count);
 int receive_int16_TCP_client(SOCKET* sock, int16_t* data, int count);
+// Line streams to the receiving computer. `give_way` is asked while they wait: true ends the wait.
+using give_way_test = std::function<bool()>;
+// Connects as init_TCP_client does (same texts and results), with stream_user_timeout_ms for the
+// connection attempt and for every later send. A wait cut short by `give_way` prints nothing.
+int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give_way_test& give_way);
+// Sends what the connection takes of `bytes`, waiting for room until `deadline` (none: no bound)
+// or until `give_way` says so. The count taken, or -1 when the connection has failed (errno set).
+ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes,
+                        std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way);
+// Ends a stream with a reset instead of an orderly end: for a stream cut inside a frame, whose
+// receiver must not take the cut for a clean end.
+void reset_TCP_stream(SOCKET* sock);
 // Shuts down and closes a line stream. A stream that never connected, or whose peer has gone, is
 // reported on standard error ("shutdown server", "close") and the caller goes on.
 void close_TCP_stream(SOCKET* sock);

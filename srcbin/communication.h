@@ -29,8 +29,8 @@ void* Settings_server_routine(void* info);
 void launch_scan(server_info* info);
 void* emulator_thread(void* info);
 [[noreturn]] void simple_emulator(Settings* settings, SOCKADDR_IN receiver);
-// Waits until no scan thread runs any more, at most `timeout_us`; true when none runs.
-bool wait_scan_end(uint32_t timeout_us);
+// Waits until no scan thread runs any more.
+void wait_scan_end();
 
 // Line sources. The emulated image: 64 columns of 16384 samples, column c at c * 16384.
 constexpr int image_columns = 64;

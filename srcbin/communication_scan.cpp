@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include <time.h>
 
@@ -31,6 +32,8 @@ constexpr size_t udp_payload_limit = 65507;
 constexpr float start_speed = 3.0f;
 constexpr float home_angle = 0.0f;
 constexpr int motor_mode = 0;
+// At teardown, how long the tails of frames that went out in part may take to follow them.
+constexpr auto stream_finish_wait = std::chrono::milliseconds(100);
 
 enum class scan_phase { idle, running, tearing_down };
 
@@ -44,7 +47,7 @@ struct scan_run_state {
   server_info* info = nullptr;    // what the restarted run is given
 };
 
-// Never destroyed: a scan thread that outlives main's bounded wait may still use it at exit.
+// Never destroyed: a scan thread that is still leaving finish_scan when main returns uses it.
 scan_run_state& run_state = *new scan_run_state;
 
 // The caller holds run_state.lock, so the new thread cannot end before its handle is stored.
@@ -124,28 +127,73 @@ uint32_t move_figure_us(stepper* motor, float angle_per_line, float speed) {
   return static_cast<uint32_t>(2 * step_number(motor, &angle_per_line) * half_step_time(motor, &speed));
 }
 
-// The 7540 stream must never hold the run up, yet its receiver cuts frames from the stream by
-// their length. A frame the connection took only in part is finished before anything else goes
-// out, and frames that come meanwhile are skipped, so the stream only ever carries whole frames.
-struct side_stream {
-  std::unique_ptr<uint8_t[]> owed;  // the unsent tail of a frame that went out in part
+// One TCP line stream and the unsent tail of a frame that went out in part. The receiver cuts
+// frames from the stream by their length, so a tail is always finished before anything else goes
+// out: the stream only ever carries whole frames.
+struct line_stream {
+  SOCKET sock = -1;
+  uint16_t port = 0;
+  bool lost = false;  // never connected, or a send failed: nothing more goes out on it
+  std::unique_ptr<uint8_t[]> owed;
   size_t owed_from = 0;
   size_t owed_to = 0;
 };
 
-void send_side_stream(SOCKET sock, side_stream* side, const uint8_t* frame, size_t frame_bytes) {
-  constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  if (side->owed_from < side->owed_to) {
-    const ssize_t sent = send(sock, side->owed.get() + side->owed_from, side->owed_to - side->owed_from, flags);
-    if (sent > 0) side->owed_from += static_cast<size_t>(sent);
-    if (side->owed_from < side->owed_to) return;
+bool owes(const line_stream* stream) { return stream->owed_from < stream->owed_to; }
+
+void mark_lost(line_stream* stream) {
+  const int error = errno;
+  stream->lost = true;
+  std::printf("Warning, the receiving computer no longer takes the lines on port %i (%s): they are lost for "
+              "the rest of this run\n",
+              static_cast<int>(stream->port), std::strerror(error));
+}
+
+// Sends what it can of bytes [from, to) of `frame` (a new frame, or the stream's tail) by
+// send_TCP_stream's rules. What is left of a frame that went out in part becomes the tail; a new
+// frame that got no room at all is skipped. True when all of it went out.
+bool send_part(line_stream* stream, const uint8_t* frame, size_t from, size_t to,
+               std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way) {
+  const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way);
+  if (taken < 0) {
+    mark_lost(stream);
+    stream->owed_from = stream->owed_to = 0;
+    return false;
   }
-  const ssize_t sent = send(sock, frame, frame_bytes, flags);
-  if (sent > 0 && static_cast<size_t>(sent) < frame_bytes) {
-    const size_t done = static_cast<size_t>(sent);
-    std::memcpy(side->owed.get(), frame + done, frame_bytes - done);
-    side->owed_from = 0;
-    side->owed_to = frame_bytes - done;
+  const bool tail = frame == stream->owed.get();
+  from += static_cast<size_t>(taken);
+  if (from == to || (!tail && taken == 0)) {
+    stream->owed_from = stream->owed_to = 0;
+    return from == to;
+  }
+  if (!tail) std::memcpy(stream->owed.get() + from, frame + from, to - from);
+  stream->owed_from = from;
+  stream->owed_to = to;
+  return false;
+}
+
+// Sends the tail first, then the frame. The wait for room ends at `deadline` or when `give_way`
+// says so; a frame that gets no room at all is skipped.
+void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
+               std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way) {
+  if (stream->lost) return;
+  if (owes(stream) &&
+      !send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, give_way)) {
+    return;
+  }
+  send_part(stream, frame, 0, frame_bytes, deadline, give_way);
+}
+
+// At teardown: a tail that cannot be finished before `deadline` would end the stream inside a
+// frame, so that stream ends with a reset, which its receiver cannot take for a clean end.
+void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
+  if (!stream->lost && owes(stream)) {
+    send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
+  }
+  if (!stream->lost && owes(stream)) {
+    reset_TCP_stream(&stream->sock);
+  } else {
+    close_TCP_stream(&stream->sock);
   }
 }
 
@@ -168,10 +216,9 @@ void launch_scan(server_info* info) {
   }
 }
 
-bool wait_scan_end(uint32_t timeout_us) {
+void wait_scan_end() {
   std::unique_lock guard(run_state.lock);
-  return run_state.ended.wait_for(guard, std::chrono::microseconds(timeout_us),
-                                  [] { return run_state.phase == scan_phase::idle; });
+  run_state.ended.wait(guard, [] { return run_state.phase == scan_phase::idle; });
 }
 
 void* emulator_thread(void* arg) {
@@ -251,21 +298,27 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   }
 
   const bool tcp = settings->data[tcp_udp] != 0;
-  side_stream side;
+  line_stream stream_1;
+  line_stream stream_2;
+  stream_1.port = stream_port_1;
+  stream_2.port = stream_port_2;
   if (ready && tcp) {
-    side.owed.reset(new (std::nothrow) uint8_t[frame_bytes]);
-    if (!side.owed) {
+    stream_1.owed.reset(new (std::nothrow) uint8_t[frame_bytes]);
+    stream_2.owed.reset(new (std::nothrow) uint8_t[frame_bytes]);
+    if (!stream_1.owed || !stream_2.owed) {
       std::printf("Warning, no memory for a line frame of %zu bytes: the run ends\n", frame_bytes);
       ready = false;
     }
   }
 
+  // A stop or an end ends every wait for the receiving computer.
+  const give_way_test stopped = [settings] { return settings->data[start] != 1; };
   SOCKET endpoint_1 = -1;
   SOCKET endpoint_2 = -1;
   if (ready) {
     if (tcp) {
-      init_TCP_client(&endpoint_1, address_text, stream_port_1);
-      init_TCP_client(&endpoint_2, address_text, stream_port_2);
+      stream_1.lost = init_TCP_stream(&stream_1.sock, address_text, stream_port_1, stopped) != 0;
+      stream_2.lost = init_TCP_stream(&stream_2.sock, address_text, stream_port_2, stopped) != 0;
     } else {
       std::puts("init UDP client");
       init_UDP_client3(&endpoint_1, &destination_1, stream_port_1);
@@ -306,9 +359,10 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
     }
 
     if (tcp) {
-      // MSG_NOSIGNAL: a receiving computer that has gone must not end the process.
-      send(endpoint_1, frame, frame_bytes, MSG_WAITALL | MSG_NOSIGNAL);
-      send_side_stream(endpoint_2, &side, frame, frame_bytes);
+      // 7539 sets the pace: the scan waits for a receiver that reads slowly, but not past a stop.
+      send_line(&stream_1, frame, frame_bytes, std::nullopt, stopped);
+      // 7540 never holds the run up.
+      send_line(&stream_2, frame, frame_bytes, std::chrono::steady_clock::now(), nullptr);
     } else {
       sendto(endpoint_1, frame, frame_bytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination_1),
              sizeof destination_1);
@@ -337,8 +391,9 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   }
 
   if (ready && tcp) {
-    close_TCP_stream(&endpoint_1);
-    close_TCP_stream(&endpoint_2);
+    const auto finish_by = std::chrono::steady_clock::now() + stream_finish_wait;
+    close_line_stream(&stream_1, finish_by);
+    close_line_stream(&stream_2, finish_by);
     std::puts("close TCP client");
   } else if (ready) {
     close_UDP_client(&endpoint_1);
@@ -348,7 +403,8 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   line.reset();
   capture.reset();
   image.reset();
-  side.owed.reset();
+  stream_1.owed.reset();
+  stream_2.owed.reset();
   disable_stepper(&motor);
   end_ramp();
   close_RP();

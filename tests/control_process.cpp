@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "TCP_API.h"
 #include "probe_paths.h"
 #include "default_report.h"
 #include "process_harness.h"
@@ -254,6 +259,137 @@ TEST_F(ControlProcess, ASecondClientWaitsUngreetedWhileTheFirstStays) {
   ASSERT_NE(wait_console(&fw, "exit thread settings\n"), std::string::npos);
   EXPECT_EQ(count_of(console(&fw), "exit thread settings"), 1u) << "the second client's thread still serves";
   expect_orderly_shutdown(second);
+}
+
+// A client may write a frame in pieces (Nagle, a slow link, pair by pair): they make one frame, not
+// a short frame and then the start of the next one, which would put every later reply out of step.
+TEST_F(ControlProcess, AFrameSplitAcrossSegmentsIsAppliedAsOneFrame) {
+  int fd = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(fd, 0);
+  const int no_delay = 1;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+  const settings_frame frame = make_frame({{9, 40}, {4, 200}});
+  size_t mark = console(&fw).size();
+  ASSERT_TRUE(send_all(fd, frame.data(), 3));
+  usleep(50000);
+  ASSERT_TRUE(send_all(fd, frame.data() + 3, frame.size() - 3));
+  settings_frame reply{};
+  ASSERT_TRUE(read_exact(fd, reply.data(), reply.size()));
+  EXPECT_EQ(reply, frame);
+  size_t last = expect_in_order(&fw, {dump_of(frame), "Number of line per image: 200\n",
+                                      "Angle of the sector of the image: 40\n", "I do no...\n"},
+                                mark);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(nothing_arrives(fd, 300)) << "a second reply";
+  const std::string window = console(&fw).substr(mark);
+  EXPECT_EQ(count_of(window, "received settings:"), 1u);
+  EXPECT_EQ(window.find("Warning trying to edit"), std::string::npos) << window;
+  expect_orderly_shutdown(fd);
+}
+
+// Under a burst every client waits in the kernel's queue, none is lost there: each is greeted in
+// turn as the one before it leaves.
+TEST_F(ControlProcess, TenClientsQueuedBehindOneThatStaysAreGreetedInTurn) {
+  int first = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(first, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_control();
+    ASSERT_GE(fd, 0) << "client " << i;
+    queued.push_back(fd);
+    sockets.push_back(fd);
+  }
+  EXPECT_TRUE(nothing_arrives(queued.front(), 500)) << "greeted while the first client stays";
+  close(first);
+  sockets.erase(sockets.begin());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    settings_frame greeting{};
+    ASSERT_TRUE(read_exact(queued[i], greeting.data(), greeting.size())) << "client " << i << " never greeted";
+    EXPECT_EQ(greeting, greeting_of(default_values)) << "client " << i;
+    if (i + 1 < queued.size()) shutdown(queued[i], SHUT_RDWR);
+  }
+  expect_orderly_shutdown(queued.back());
+}
+
+// The lowest descriptor number the process does not use, as /proc lists them.
+int lowest_free_descriptor(pid_t pid) {
+  std::vector<bool> used;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return -1;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const size_t fd = std::stoul(entry->d_name);
+    if (used.size() <= fd) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  closedir(listing);
+  return static_cast<int>(std::find(used.begin(), used.end(), false) - used.begin());
+}
+
+// A firmware whose descriptors run out under a burst of clients says so once, waits, and greets
+// them in turn once it has descriptors again.
+TEST_F(ControlProcess, OutOfDescriptorsItWaitsAndThenGreetsEveryWaitingClient) {
+  if (probe_emulator[0] != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the firmware";
+  rlimit usual{};
+  ASSERT_EQ(prlimit(fw.pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+  // The acceptor waits in accept with a descriptor already set aside for the next client: the
+  // first one is still served, the accept after it finds none.
+  const int free_fd = lowest_free_descriptor(fw.pid);
+  ASSERT_GT(free_fd, 2);
+  const rlimit none{static_cast<rlim_t>(free_fd), usual.rlim_max};
+  ASSERT_EQ(prlimit(fw.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  int first = connect_greeted(greeting_of(default_values));
+  ASSERT_GE(first, 0);
+  std::vector<int> burst;
+  for (int i = 0; i < 5; ++i) {
+    int fd = connect_control();
+    ASSERT_GE(fd, 0);
+    burst.push_back(fd);
+    sockets.push_back(fd);
+  }
+  close(first);
+  sockets.erase(sockets.begin());
+  const std::string report = std::string("accept(): ") + std::strerror(EMFILE) + "\n";
+  for (int waited = 0; console_err(&fw).empty() && waited < reply_timeout_ms; waited += 10) usleep(10000);
+  EXPECT_TRUE(nothing_arrives(burst.front(), 5 * static_cast<int>(accept_retry_pause.count())));
+  EXPECT_EQ(console_err(&fw), report) << "the shortage is reported once";
+  EXPECT_EQ(wait_exit(&fw, 0), -1) << "the firmware ended";
+
+  ASSERT_EQ(prlimit(fw.pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    settings_frame greeting{};
+    ASSERT_TRUE(read_exact(burst[i], greeting.data(), greeting.size())) << "client " << i << " never greeted";
+    if (i + 1 < burst.size()) shutdown(burst[i], SHUT_RDWR);
+  }
+  EXPECT_EQ(shutdown_firmware(&fw, burst.back()), 0);
+  EXPECT_EQ(console_err(&fw), report);
+}
+
+// Keepalive never drops a live client, however long it stays idle: here past the time a vanished
+// one is dropped in, with a scan running. The client queued behind it waits all that time.
+TEST(ControlNetwork, IdleLiveClientIsNeverDropped) {
+  firmware_run run;
+  firmware_process& fw = run.fw;
+  ASSERT_TRUE(start_firmware(&fw));
+  int fd = connect_control();
+  ASSERT_GE(fd, 0);
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
+  const int receiver_1 = bind_udp(test_stream_port_1);
+  const int receiver_2 = bind_udp(test_stream_port_2);
+  settings_frame start_frame = make_frame({{1, 0}, {2, 8}, {12, 1}, {13, 1}});
+  settings_frame reply{};
+  ASSERT_TRUE(exchange(fd, start_frame, &reply));
+  int next = connect_control();
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(nothing_arrives(next, static_cast<int>(control_user_timeout_ms) + 2000)) << "the idle client was dropped";
+  settings_frame stop = make_frame({{13, 0}});
+  ASSERT_TRUE(exchange(fd, stop, &reply)) << "the idle client is no longer served";
+  EXPECT_EQ(reply, stop);
+  ASSERT_NE(wait_console(&fw, "emulator thread off"), std::string::npos);
+  EXPECT_EQ(shutdown_firmware(&fw, fd), 0);
+  for (int f : {fd, next, receiver_1, receiver_2}) close(f);
 }
 
 struct end_case {

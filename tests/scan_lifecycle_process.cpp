@@ -158,9 +158,11 @@ TEST(ScanFaults, TcpRunWithNobodyListeningEndsAndTheFirmwareServesOn) {
   std::string text = console(&s.fw);
   EXPECT_EQ(count_of(text.substr(from), "error using connect()"), 2u);
   EXPECT_NE(text.find("can't open file...", from), std::string::npos);
-  // Standard error has a reader of its own, which may not have caught up with standard output.
-  for (int k = 0; k < 500 && console_err(&s.fw).find("shutdown server") == std::string::npos; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Standard error comes through a pipe of its own: its report may still be on the way.
+  for (int waited = 0; console_err(&s.fw).find("shutdown server") == std::string::npos && waited < reply_timeout_ms;
+       waited += 10) {
+    usleep(10000);
+  }
   EXPECT_NE(console_err(&s.fw).find("shutdown server"), std::string::npos);
 
   // The same firmware runs the next scan: over UDP, with the all-zero image.

@@ -1,16 +1,20 @@
 // The control server's client table and its TCP operations, seen from real loopback peers.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 
 #include "TCP_API.h"
@@ -258,6 +262,23 @@ TEST(AddClient, GreetingCarriesTheRecordAsItStands) {
   close(fd);
 }
 
+// The client before may still change the record after the acceptor began waiting for the next:
+// the greeting carries what is in force when the client is greeted, not what was when the wait began.
+TEST(AddClient, GreetingCarriesWhatChangedWhileItWaited) {
+  control_server server(1);
+  testing::internal::CaptureStdout();
+  std::thread acceptor([&] { add_client(&server.table, &server.settings, server.sock); });
+  usleep(100000);  // waiting in accept
+  Settings_edit(&server.settings, angle, 77);
+  const int fd = connect_to(server.port);
+  acceptor.join();
+  testing::internal::GetCapturedStdout();
+  frame greeting{};
+  ASSERT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * angle + 1], 77);
+  close(fd);
+}
+
 TEST(AddClient, FullTableRefusesAtOnceAndLeavesTheWaitingClient) {
   control_server server(1);
   const int first = server.join();
@@ -501,6 +522,66 @@ TEST(ReceiveTcpServer, ShortFrameAloneIsAppliedWithItsZeroFill) {
   EXPECT_EQ(Settings_get_value(server.settings, number_of_line), 20u);
   EXPECT_EQ(Settings_get_value(server.settings, angle), 10u);  // the pair (9, 0) of the zero fill
   close(fd);
+}
+
+// A client's frame may reach us in more than one segment: the pieces are one frame, not a short
+// frame followed by the start of the next.
+TEST(ReceiveTcpServer, FrameInTwoPiecesIsReceivedWhole) {
+  control_server server(1);
+  const int fd = server.join();
+  const int no_delay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+  const frame sent = {9, 40, 4, 200};
+  std::thread writer([&] {
+    send_all(fd, sent.data(), 3);
+    usleep(50000);
+    send_all(fd, sent.data() + 3, sent.size() - 3);
+  });
+  ASSERT_TRUE(wait_queued(server.entry(0), 3));
+  const received r = receive_frame(server);
+  writer.join();
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.console, "tcp size = 28\n");
+  EXPECT_EQ(0, std::memcmp(r.buffer.data(), sent.data(), sent.size()));
+  close(fd);
+}
+
+struct short_frame_case {
+  const char* name;
+  bool peer_closes;     // the client ends the connection after its bytes
+  bool waits_the_bound; // the receive waits frame_completion_wait for more
+};
+
+// What came is applied once nothing more can come: after the bound, or at once when the client
+// has ended the connection.
+TEST(ReceiveTcpServer, PieceThatStaysShortIsTakenAfterTheBound) {
+  const short_frame_case cases[] = {
+      {"the client stays", false, true},
+      {"the client has closed", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_server server(1);
+    const int fd = server.join();
+    const uint8_t piece[2] = {4, 20};
+    ASSERT_TRUE(send_all(fd, piece, sizeof piece));
+    if (c.peer_closes) shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(wait_queued(server.entry(0), 2));
+    const auto began = std::chrono::steady_clock::now();
+    const received r = receive_frame(server);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.console, "tcp size = 2\n");
+    EXPECT_EQ(r.buffer[0], 4);
+    EXPECT_EQ(r.buffer[1], 20);
+    EXPECT_EQ(r.buffer[2], 0);
+    if (c.waits_the_bound) {
+      EXPECT_GE(took, frame_completion_wait);
+    } else {
+      EXPECT_LT(took, frame_completion_wait);
+    }
+    close(fd);
+  }
 }
 
 TEST(ReceiveTcpServer, Int16FromClosedPeerRemovesTheEntry) {
@@ -839,6 +920,126 @@ TEST(CloseTcpStream, ReportsFailuresAndGoesOn) {
   }
 }
 
+// ---- Line streams ----
+
+// A listener whose accept queue is full drops every further handshake: a receiving computer that
+// does not answer, on loopback.
+struct silent_listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int queued = -1;
+  uint16_t port = 0;
+  silent_listener() {
+    const sockaddr_in address = loopback(0);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(fd, 0);
+    port = local_port(fd);
+    queued = connect_to(port);
+  }
+  ~silent_listener() {
+    close(queued);
+    close(fd);
+  }
+};
+
+using steady = std::chrono::steady_clock;
+
+// true once `after` has passed since the call that made it.
+give_way_test give_way_after(std::chrono::milliseconds after) {
+  const auto at = steady::now() + after;
+  return [at] { return steady::now() >= at; };
+}
+
+TEST(InitTcpStream, ConnectsAsTheClientDoesAndGivesWayDuringTheHandshake) {
+  control_server listening(1);
+  silent_listener silent;
+  struct row {
+    const char* name;
+    uint16_t port;
+    int result;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"listening peer", listening.port, 0, "Connected\n"},
+      {"nobody listens", free_port(), 2, "error using connect()"},
+      {"no answer, and a stop comes", silent.port, 2, ""},
+  };
+  for (const row& r : rows) {
+    SOCKET sock = -1;
+    const auto began = steady::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(init_TCP_stream(&sock, "127.0.0.1", r.port, give_way_after(std::chrono::milliseconds(100))), r.result)
+        << r.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.name;
+    EXPECT_LT(steady::now() - began, std::chrono::seconds(5)) << r.name;
+    close(sock);
+  }
+}
+
+// More than loopback buffers on both sides, so that a receiver that does not read leaves no room.
+std::vector<uint8_t> numbered_bytes(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST(SendTcpStream, WaitsForRoomUntilTheDeadlineOrAStopAndLosesNothingItTook) {
+  struct row {
+    const char* name;
+    bool stop;  // the wait ends by a stop, else by its deadline
+  };
+  const auto soon = std::chrono::milliseconds(100);
+  const std::vector<uint8_t> data = numbered_bytes(32u << 20);
+  const row rows[] = {{"deadline", false}, {"stop", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stream_pair s;
+    const auto began = steady::now();
+    const ssize_t taken =
+        r.stop ? send_TCP_stream(s.ours, data.data(), data.size(), std::nullopt, give_way_after(soon))
+               : send_TCP_stream(s.ours, data.data(), data.size(), began + soon, nullptr);
+    EXPECT_GE(steady::now() - began, soon);
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(static_cast<size_t>(taken), data.size());
+    shutdown(s.ours, SHUT_WR);
+    std::vector<uint8_t> got(static_cast<size_t>(taken));
+    ASSERT_TRUE(read_exact(s.peer, got.data(), got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_TRUE(sees_end(s.peer)) << "more went out than was counted";
+  }
+}
+
+TEST(SendTcpStream, FailsWhenTheReceiverHasGone) {
+  stream_pair s;
+  reset_close(s.peer);
+  s.peer = -1;
+  const uint8_t byte = 1;
+  ssize_t result = 0;
+  // The first send may still meet the connection before the reset is seen.
+  for (int attempt = 0; attempt < 2 && result >= 0; ++attempt) {
+    usleep(10000);
+    result = send_TCP_stream(s.ours, &byte, 1, steady::now(), nullptr);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno_text(errno);
+}
+
+// A receiver reads what reached it, then a reset instead of the end of the stream.
+TEST(ResetTcpStream, ReceiverReadsWhatCameThenSeesTheReset) {
+  stream_pair s;
+  const char text[] = "abcdefghij";
+  ASSERT_TRUE(send_all(s.ours, text, 10));
+  ASSERT_TRUE(wait_queued(s.peer, 10));
+  const SOCKET ours = s.ours;
+  reset_TCP_stream(&s.ours);
+  EXPECT_FALSE(is_open(ours));
+  char got[10] = {};
+  ASSERT_TRUE(read_exact(s.peer, got, sizeof got));
+  EXPECT_EQ(std::string(got, 10), "abcdefghij");
+  ASSERT_TRUE(wait_readable(s.peer));
+  EXPECT_EQ(recv(s.peer, got, sizeof got, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 // ---- Paths that end the process ----
 
 TEST(TcpApiDeathTest, FailedAcceptEndsWithErrno) {
@@ -860,6 +1061,44 @@ TEST(TcpApiDeathTest, FailedAcceptEndsWithErrno) {
   }
 }
 
+// In a death test's child: runs add_client with no descriptor to spare until a few retries have
+// passed, then gives the usual limit back. Exit status 0 when it registered the waiting client.
+// The helper thread starts before the limit falls: a sanitizer's checks may need descriptors.
+void add_client_while_out_of_descriptors(control_server* server) {
+  // Its progress lines go nowhere: capturing them would need a descriptor.
+  const int nowhere = open("/dev/null", O_WRONLY);
+  dup2(nowhere, STDOUT_FILENO);
+  close(nowhere);
+  std::atomic<bool> lowered{false};
+  std::thread limit([&lowered] {
+    rlimit usual{};
+    getrlimit(RLIMIT_NOFILE, &usual);
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit none{static_cast<rlim_t>(lowest_free), usual.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &none);
+    lowered = true;
+    std::this_thread::sleep_for(5 * accept_retry_pause);
+    setrlimit(RLIMIT_NOFILE, &usual);
+  });
+  while (!lowered) std::this_thread::yield();
+  const bool registered = add_client(&server->table, &server->settings, server->sock);
+  limit.join();
+  std::exit(registered && server->table.NbClient == 1 ? 0 : 1);
+}
+
+// Out of descriptors, accept is waited out: the report comes once however often accept is tried,
+// and the waiting client is registered and greeted as soon as a descriptor is free again.
+TEST(TcpApiDeathTest, AcceptWithoutDescriptorsWaitsForThem) {
+  control_server server(1);
+  const int fd = connect_to(server.port);
+  EXPECT_EXIT(add_client_while_out_of_descriptors(&server), testing::ExitedWithCode(0),
+              "^accept\\(\\): " + errno_text(EMFILE) + "\n$");
+  frame greeting{};
+  EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size())) << "not greeted once descriptors were back";
+  close(fd);
+}
+
 void simple_server_with_one_descriptor() {
   leave_descriptors(1);
   SOCKET listening = -1;
@@ -868,19 +1107,11 @@ void simple_server_with_one_descriptor() {
   init_TCP_server_simple(&listening, &peer, &address, 0);
 }
 
-// A process out of descriptors: the listening socket takes the last one and accept finds none.
-TEST(TcpApiDeathTest, AcceptWithoutDescriptorsEndsWithErrno) {
-  control_server server(1);
-  const int fd = connect_to(server.port);
-  EXPECT_EXIT(
-      {
-        leave_descriptors(0);
-        add_client(&server.table, &server.settings, server.sock);
-      },
-      testing::ExitedWithCode(EMFILE), "accept\\(\\): " + errno_text(EMFILE));
+// The single-peer server ends the process when its one accept fails, out of descriptors too: the
+// listening socket takes the last one and accept finds none.
+TEST(TcpApiDeathTest, SimpleServerAcceptWithoutDescriptorsEndsWithErrno) {
   EXPECT_EXIT(simple_server_with_one_descriptor(), testing::ExitedWithCode(EMFILE),
               "accept\\(\\): " + errno_text(EMFILE));
-  close(fd);
 }
 
 TEST(TcpApiDeathTest, FailedShutdownOfAClientEndsWithStatus1) {
