@@ -38,14 +38,14 @@ constexpr char persistence_note[] =
     "start-up defaults, in the same frame as the options given, which apply on top.";
 
 // The value of one setting in `settings`, as its option takes it (a choice: 0 or 1).
-int64_t definition_value(const setting_definition& spec, const probe_settings& settings) {
-  if (spec.kind == setting_definition::choice) return settings.data[spec.id] != 0 ? 1 : 0;
-  if (spec.kind == setting_definition::two_bytes) return settings.data[spec.id] * 256 + settings.data[spec.id + 1];
-  return settings.data[spec.id];
+int64_t definition_value(const setting_definition& setting, const probe_settings& settings) {
+  if (setting.kind == setting_definition::choice) return settings.data[setting.id] != 0 ? 1 : 0;
+  if (setting.kind == setting_definition::two_bytes) return settings.data[setting.id] * 256 + settings.data[setting.id + 1];
+  return settings.data[setting.id];
 }
 
-std::string value_text(const setting_definition& spec, int64_t value) {
-  return spec.kind == setting_definition::choice ? spec.names[value != 0 ? 1 : 0] : std::to_string(value);
+std::string value_text(const setting_definition& setting, int64_t value) {
+  return setting.kind == setting_definition::choice ? setting.names[value != 0 ? 1 : 0] : std::to_string(value);
 }
 
 }  // namespace
