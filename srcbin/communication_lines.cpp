@@ -187,8 +187,15 @@ constexpr uint64_t lanes_in_range(uint64_t word, unsigned first, unsigned last) 
   return at_least_first & ~above_last & ~word & lanes_high;
 }
 
-// The eight high bits of the lanes gathered into one byte, lane k to bit k.
-constexpr uint64_t lanes_gather(uint64_t lanes) { return ((lanes >> 7) * 0x0102040810204080u) >> 56; }
+// The four high bits of 32-bit lanes gathered into one nibble, lane k to bit k, by one multiply
+// that sums the bits into the top nibble without carries.
+constexpr uint32_t lanes_gather_32(uint32_t lanes) { return ((lanes >> 7) * 0x10204080u) >> 28; }
+
+// The eight high bits of the lanes gathered into one byte, lane k to bit k: two 32-bit multiplies,
+// which the board's core does in one instruction each.
+constexpr uint64_t lanes_gather(uint64_t lanes) {
+  return lanes_gather_32(static_cast<uint32_t>(lanes)) | lanes_gather_32(static_cast<uint32_t>(lanes >> 32)) << 4;
+}
 
 // The byte classes of the 64 bytes at `p`, bit i for p[i].
 struct byte_classes {
@@ -206,24 +213,24 @@ byte_classes classify_words(const char* p) {
     const uint64_t space = lanes_in_range(word, ' ', ' ') | lanes_in_range(word, '\t', '\r');
     classes.space |= lanes_gather(space) << (8 * k);
     classes.digit |= lanes_gather(lanes_in_range(word, '0', '9')) << (8 * k);
-    classes.minus |= lanes_gather(lanes_in_range(word, '-', '-')) << (8 * k);
-    classes.zero |= lanes_gather(lanes_in_range(word, '0', '0')) << (8 * k);
+    // Minus and zero in one mask, parted by the digits below.
+    classes.minus |= lanes_gather(lanes_in_range(word, '-', '-') | lanes_in_range(word, '0', '0')) << (8 * k);
   }
+  classes.zero = classes.minus & classes.digit;
+  classes.minus &= ~classes.digit;
   return classes;
 }
 
-// The value of eight digits 0..9 one per lane, the most significant in the lowest lane: pairs,
-// then fours, then all eight, each step one multiply.
-constexpr uint32_t eight_digits_value(uint64_t lanes) {
-  lanes = (lanes * (10 * 256 + 1)) >> 8;
-  lanes = ((lanes & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
-  return static_cast<uint32_t>(((lanes & 0x0000FFFF0000FFFFu) * (10000 * (1ull << 32) + 1)) >> 32);
-}
-
-// The value of four digits 0..9 one per lane, the most significant in the lowest lane.
+// The value of four digits 0..9 one per lane, the most significant in the lowest lane: pairs,
+// then all four, each step one multiply.
 constexpr uint32_t four_digits_value(uint32_t lanes) {
   lanes = (lanes * (10 * 256 + 1)) >> 8;
   return ((lanes & 0x00FF00FFu) * (100 * 65536 + 1)) >> 16;
+}
+
+// The same for eight digits, from their two halves: 32-bit multiplies only.
+constexpr uint32_t eight_digits_value(uint64_t lanes) {
+  return four_digits_value(static_cast<uint32_t>(lanes)) * 10000 + four_digits_value(static_cast<uint32_t>(lanes >> 32));
 }
 
 // Without a branch: minus signs come in no order a predictor could learn.
