@@ -158,7 +158,13 @@ TEST(ScanFaults, TcpRunWithNobodyListeningEndsAndTheFirmwareServesOn) {
   std::string text = console(&s.fw);
   EXPECT_EQ(count_of(text.substr(from), "error using connect()"), 2u);
   EXPECT_NE(text.find("can't open file...", from), std::string::npos);
-  EXPECT_NE(console_err(&s.fw).find("shutdown server"), std::string::npos);
+  // Standard error has a reader of its own, which may come to the report after the console's end.
+  bool reported = false;
+  for (int waited = 0; !reported && waited < reply_timeout_ms; waited += 20) {
+    reported = console_err(&s.fw).find("shutdown server") != std::string::npos;
+    if (!reported) usleep(20000);
+  }
+  EXPECT_TRUE(reported) << console_err(&s.fw);
 
   // The same firmware runs the next scan: over UDP, with the all-zero image.
   receiving_computer rc;
