@@ -158,7 +158,7 @@ int read_number(const char** cursor, const char* end, int32_t* value) {
 // text is taken a window of 64 bytes at a time. Its bytes are classed into one bit mask per class
 // (white space, digit, minus, zero), and the masks show at once whether every number of the
 // window is plain and where each starts. Each number is then loaded as one 64-bit word and moved
-// to its top bytes; the words are converted to values in batches afterwards, two at a time with
+// to its top bytes; the words are converted to values in batches afterwards, four at a time with
 // SSE2 where the build has it. Whatever is not plain is left to read_number.
 constexpr uint64_t lanes_ones = 0x0101010101010101u;
 constexpr uint64_t lanes_high = 0x8080808080808080u;
@@ -303,7 +303,7 @@ void convert_words(const uint64_t* words, int n, int32_t* values, bool short_wor
   return _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // first pair x 100 + second
 }
 
-// number_word_value two words at a time, short_number_word_value four at a time.
+// number_word_value and short_number_word_value, four words at a time.
 void convert_words_sse2(const uint64_t* words, int n, int32_t* values, bool short_words) {
   const __m128i minus = _mm_set1_epi8(static_cast<char>(minus_lane));
   int k = 0;
@@ -357,10 +357,9 @@ void convert(const uint64_t* words, int n, int32_t* values, bool short_words) {
   convert_words(words, n, values, short_words);
 }
 
-// Digits become the lanes 0..9 and nothing else does but the minus. The high bit of every lane of
-// the word at `start` after its first byte (a digit or a minus) that holds no digit. A lane of 0x8a
-// or more carries into the next one, but only lanes after the first non-digit are spoiled, and
-// those are not used.
+// The high bit of every lane but the first (a digit or a minus) of a number's bytes, digits made
+// 0..9 by an exclusive or with '0', that holds no digit. A lane of 0x8a or more carries into the
+// next one, but only lanes after the first non-digit are spoiled, and those are not used.
 [[gnu::always_inline]] inline uint64_t not_digit_lanes(uint64_t x) {
   return ((x + (0x80 - 10) * lanes_ones) | x) & (lanes_high << 8);
 }
