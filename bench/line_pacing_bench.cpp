@@ -115,7 +115,7 @@ int main() {
   constexpr int L = 64;
   // The periods from one long run of each kind; the first frame, which a loaded machine delays
   // now and then, as the best of a few starts.
-  constexpr int starts = 3;
+  constexpr int starts = 5;
   run_timing emulated_8, emulated_16, measured_16;
   double first_8 = 1e300, first_16 = 1e300, first_measured = 1e300;
   bool ok = true;
