@@ -1,6 +1,8 @@
 // Line pacing as the receiving computer sees it: the mean line period of an 8-bit and a 16-bit
-// emulated run, and the time from the start frame's reply to the first frame, each against the
-// figure the settings call for. Prints the ratios; 1.000 is exact, above it the firmware is slow.
+// emulated run, and the time from the start frame's reply to the first frame of those runs and of
+// a measured one, each against the figure the settings call for (the homing for the first frame,
+// and for an emulated run also the measured run's first frame). Prints the ratios; 1.000 is
+// exact, above it the firmware is slow.
 
 #include <algorithm>
 #include <atomic>
@@ -111,10 +113,26 @@ int main() {
   }
 
   constexpr int L = 64;
+  // The periods from one long run of each kind; the first frame, which a loaded machine delays
+  // now and then, as the best of a few starts.
+  constexpr int starts = 5;
   run_timing emulated_8, emulated_16, measured_16;
-  const bool ok = time_run(&fw, control, {{2, 8}, {12, 1}, {13, 1}}, 1025, 600, &emulated_8) &&
-                  time_run(&fw, control, {{2, 16}, {12, 1}, {13, 1}}, 2050, 300, &emulated_16) &&
-                  time_run(&fw, control, {{2, 16}, {12, 0}, {13, 1}}, 2050, 50, &measured_16);
+  double first_8 = 1e300, first_16 = 1e300, first_measured = 1e300;
+  bool ok = true;
+  for (int k = 0; k < starts && ok; ++k) {
+    run_timing e8, e16, m16;
+    ok = time_run(&fw, control, {{2, 8}, {12, 1}, {13, 1}}, 1025, k == 0 ? 600 : 1, &e8) &&
+         time_run(&fw, control, {{2, 16}, {12, 1}, {13, 1}}, 2050, k == 0 ? 300 : 1, &e16) &&
+         time_run(&fw, control, {{2, 16}, {12, 0}, {13, 1}}, 2050, k == 0 ? 50 : 1, &m16);
+    first_8 = std::min(first_8, e8.first_frame_us);
+    first_16 = std::min(first_16, e16.first_frame_us);
+    first_measured = std::min(first_measured, m16.first_frame_us);
+    if (k == 0) {
+      emulated_8 = e8;
+      emulated_16 = e16;
+      measured_16 = m16;
+    }
+  }
   const int status = shutdown_firmware(&fw, control);
   close(control);
   stop_firmware(&fw);
@@ -125,7 +143,6 @@ int main() {
 
   const double r8 = period_ratio(emulated_8, L, false);
   const double r16 = period_ratio(emulated_16, L, true);
-  const double rh = measured_16.first_frame_us / homing_us;
   std::printf("8-bit emulated line period:  %8.1f us mean over %zu lines, settings call for %6.1f us: ratio %.4f\n",
               emulated_8.arrivals_us.back() / (emulated_8.arrivals_us.size() - 1), emulated_8.arrivals_us.size() - 1,
               first_pause_us, r8);
@@ -133,9 +150,15 @@ int main() {
               emulated_16.arrivals_us.back() / (emulated_16.arrivals_us.size() - 1),
               emulated_16.arrivals_us.size() - 1, emulated_16.arrivals_us.back() / r16 /
               (emulated_16.arrivals_us.size() - 1), r16);
-  std::printf("start reply to first frame:  %8.1f us (measured run), homing takes %8.1f us: ratio %.4f\n",
-              measured_16.first_frame_us, homing_us, rh);
-  std::printf("  (emulated runs, which also load the image and pause once: 8-bit %.1f us, 16-bit %.1f us)\n",
-              emulated_8.first_frame_us, emulated_16.first_frame_us);
+  // An emulated run also reads the image (while the motor homes) and pauses once before line 0.
+  // A measured run's first frame is the homing as this machine sleeps it, plus one capture.
+  std::printf("start reply to first frame, best of %d starts; homing takes %.1f us by its figures:\n", starts,
+              homing_us);
+  std::printf("  8-bit emulated run:  %9.1f us: ratio %.4f to the homing, %.4f to the measured run\n", first_8,
+              first_8 / homing_us, first_8 / first_measured);
+  std::printf("  16-bit emulated run: %9.1f us: ratio %.4f to the homing, %.4f to the measured run\n", first_16,
+              first_16 / homing_us, first_16 / first_measured);
+  std::printf("  16-bit measured run: %9.1f us: ratio %.4f to the homing\n", first_measured,
+              first_measured / homing_us);
   return 0;
 }

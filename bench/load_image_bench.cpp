@@ -1,8 +1,12 @@
-// Image load speed: load_image against a plain fscanf("%i") loop on the same generated
-// image_hand.txt, side by side in one run. Prints both times, the bare file read and the ratio.
+// Image load speed, side by side in one run: the image maker's image_hand.txt and 1048576 random
+// numbers from -32768 to 32767, each read by the plain fscanf("%i") loop, by load_image and by a
+// bare fread of the file, with the ratios to the fscanf loop.
 //
-//   load_image_bench [repetitions [image file]]    (default 9 repetitions of a generated image;
-//                                                  the best of each is printed)
+//   load_image_bench [repetitions [image file ...]]    (default 9 repetitions of the two generated
+//                                                      files; the best time of each is printed)
+//
+// The image maker's file comes from tools/image_maker where the build has it, otherwise from a
+// stand-in written here with the same kind of numbers.
 
 #include <unistd.h>
 
@@ -17,29 +21,38 @@
 #include <vector>
 
 #include "communication.h"
+#include "image_paths.h"
 
 namespace {
 
 constexpr int image_numbers = image_columns * image_samples;
 
-// Rows as the image maker writes them: mostly noise of a few counts around zero, about as many
-// negative as positive, some echoes of a few hundred, one row of 64 per line of text.
-void write_image_file(const char* path) {
-  std::mt19937 rng(20240601);
-  std::normal_distribution<float> speckle(0.0f, 1.5f);
-  std::uniform_int_distribution<int> reflector(-400, 400);
+bool write_rows(const char* path, int (*number)(std::mt19937*), uint32_t seed) {
+  std::mt19937 rng(seed);
   FILE* f = std::fopen(path, "w");
-  if (f == nullptr) {
-    std::perror("image file");
-    std::exit(1);
+  if (f == nullptr) return false;
+  for (int i = 0; i < image_samples; ++i)
+    for (int j = 0; j < image_columns; ++j) std::fprintf(f, j + 1 < image_columns ? "%i " : "%i\n", number(&rng));
+  return std::fclose(f) == 0;
+}
+
+// What the image maker writes: noise of a few counts around zero, about as many negative as
+// positive, and echoes of a few hundred.
+int speckle(std::mt19937* rng) {
+  std::normal_distribution<float> noise(0.0f, 1.5f);
+  std::uniform_int_distribution<int> reflector(-400, 400);
+  return (*rng)() % 40 == 0 ? reflector(*rng) : static_cast<int>(std::lround(noise(*rng)));
+}
+
+int random_16_bit(std::mt19937* rng) { return std::uniform_int_distribution<int>(-32768, 32767)(*rng); }
+
+bool write_maker_file(const std::string& path) {
+  if (image_maker_path[0] != '\0') {
+    const std::string command = std::string(image_maker_emulator) + " " + image_maker_path + " " + path + " >/dev/null";
+    if (std::system(command.c_str()) == 0) return true;
+    std::fprintf(stderr, "image_maker failed; a stand-in of the same kind is used\n");
   }
-  for (int i = 0; i < image_samples; ++i) {
-    for (int j = 0; j < image_columns; ++j) {
-      const int v = rng() % 40 == 0 ? reflector(rng) : static_cast<int>(std::lround(speckle(rng)));
-      std::fprintf(f, j + 1 < image_columns ? "%i " : "%i\n", v);
-    }
-  }
-  std::fclose(f);
+  return write_rows(path.c_str(), speckle, 20240601);
 }
 
 // The plain loop the image was once read with.
@@ -74,6 +87,58 @@ double time_ms(F&& run) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+struct file_figures {
+  std::string name;
+  size_t bytes = 0;
+  double read_ms = 1e300;
+  double fscanf_ms = 1e300;
+  double load_ms = 1e300;
+  bool same = false;
+};
+
+// Measures the file that image_hand.txt in the working directory names. The three are taken in
+// turns, so that a change in the machine's load falls on all alike; the best of each counts.
+file_figures measure(const std::string& name, int repetitions) {
+  file_figures f;
+  f.name = name;
+  f.bytes = bare_read();
+  std::vector<int32_t> reference;
+  emulated_image image;
+  for (int r = 0; r < repetitions; ++r) {
+    f.read_ms = std::min(f.read_ms, time_ms([] { bare_read(); }));
+    f.fscanf_ms = std::min(f.fscanf_ms, time_ms([&] { reference = fscanf_load(); }));
+    f.load_ms = std::min(f.load_ms, time_ms([&] { image = load_image(); }));
+  }
+  f.same = std::equal(reference.begin(), reference.end(), image.get());
+  return f;
+}
+
+void print_table(const std::vector<file_figures>& files) {
+  const auto row = [&](const char* label, auto cell) {
+    std::printf("%-24s", label);
+    for (const file_figures& f : files) std::printf("  %-28s", cell(f).c_str());
+    std::printf("\n");
+  };
+  const auto text = [](const char* format, auto... values) {
+    char out[64];
+    std::snprintf(out, sizeof out, format, values...);
+    return std::string(out);
+  };
+  row("", [](const file_figures& f) { return f.name; });
+  row("file", [&](const file_figures& f) { return text("%zu bytes", f.bytes); });
+  row("fscanf(\"%i\") loop", [&](const file_figures& f) {
+    return text("%8.2f ms %6.1f ns/number", f.fscanf_ms, f.fscanf_ms * 1e6 / image_numbers);
+  });
+  row("load_image", [&](const file_figures& f) {
+    return text("%8.2f ms %6.1f ns/number", f.load_ms, f.load_ms * 1e6 / image_numbers);
+  });
+  row("bare fread", [&](const file_figures& f) { return text("%8.2f ms", f.read_ms); });
+  row("load_image / fscanf", [&](const file_figures& f) { return text("%.1f x faster", f.fscanf_ms / f.load_ms); });
+  row("bare fread / fscanf", [&](const file_figures& f) { return text("%.1f x faster", f.fscanf_ms / f.read_ms); });
+  row("load_image / fread", [&](const file_figures& f) { return text("%.1f x the time", f.load_ms / f.read_ms); });
+  row("images agree", [](const file_figures& f) { return std::string(f.same ? "yes" : "NO"); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,46 +148,53 @@ int main(int argc, char** argv) {
     std::perror("temporary directory");
     return 1;
   }
-  const std::string file = std::string(dir) + "/image_hand.txt";
+  const std::string link = std::string(dir) + "/image_hand.txt";
+  struct named_file {
+    std::string name;
+    std::string path;
+  };
+  std::vector<named_file> inputs;
+  std::vector<std::string> generated;
   if (argc > 2) {
-    char* target = realpath(argv[2], nullptr);
-    const bool linked = target != nullptr && symlink(target, file.c_str()) == 0;
-    std::free(target);
-    if (!linked) {
-      std::perror(argv[2]);
-      return 1;
+    for (int k = 2; k < argc; ++k) {
+      char* target = realpath(argv[k], nullptr);
+      if (target == nullptr) {
+        std::perror(argv[k]);
+        return 1;
+      }
+      inputs.push_back({argv[k], target});
+      std::free(target);
     }
   } else {
-    write_image_file(file.c_str());
+    const std::string maker = std::string(dir) + "/maker.txt";
+    const std::string random = std::string(dir) + "/random.txt";
+    if (!write_maker_file(maker) || !write_rows(random.c_str(), random_16_bit, 7)) {
+      std::perror("image file");
+      return 1;
+    }
+    inputs = {{image_maker_path[0] != '\0' ? "image maker's file" : "image maker's kind", maker},
+              {"random -32768..32767", random}};
+    generated = {maker, random};
   }
   if (chdir(dir) != 0) {
     std::perror("temporary directory");
     return 1;
   }
-  const size_t bytes = bare_read();
-
-  std::vector<int32_t> reference;
-  emulated_image image;
-  // Taken in turns, so that a change in the machine's load falls on both alike; the best of each.
-  double read_ms = 1e300;
-  double fscanf_ms = 1e300;
-  double load_ms = 1e300;
-  for (int r = 0; r < repetitions; ++r) {
-    read_ms = std::min(read_ms, time_ms([] { bare_read(); }));
-    fscanf_ms = std::min(fscanf_ms, time_ms([&] { reference = fscanf_load(); }));
-    load_ms = std::min(load_ms, time_ms([&] { image = load_image(); }));
+  std::vector<file_figures> figures;
+  for (const named_file& input : inputs) {
+    std::remove(link.c_str());
+    if (symlink(input.path.c_str(), link.c_str()) != 0) {
+      std::perror(input.path.c_str());
+      return 1;
+    }
+    figures.push_back(measure(input.name, repetitions));
   }
+  print_table(figures);
 
-  const bool same = std::equal(reference.begin(), reference.end(), image.get());
-  std::printf("image file: %zu bytes, %d numbers\n", bytes, image_numbers);
-  std::printf("bare fread of the file: %8.2f ms\n", read_ms);
-  std::printf("fscanf(\"%%i\") loop:     %8.2f ms  (%.1f ns per number)\n", fscanf_ms, fscanf_ms * 1e6 / image_numbers);
-  std::printf("load_image:             %8.2f ms  (%.1f ns per number)\n", load_ms, load_ms * 1e6 / image_numbers);
-  std::printf("speed-up over the fscanf loop: %.1f x\n", fscanf_ms / load_ms);
-  std::printf("images agree: %s\n", same ? "yes" : "NO");
-
-  std::remove("image_hand.txt");
-  chdir("/");
-  rmdir(dir);
-  return same ? 0 : 1;
+  std::remove(link.c_str());
+  for (const std::string& path : generated) std::remove(path.c_str());
+  if (chdir("/") != 0 || rmdir(dir) != 0) std::perror(dir);
+  for (const file_figures& f : figures)
+    if (!f.same) return 1;
+  return 0;
 }

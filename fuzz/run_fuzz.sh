@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (ASan+UBSan) and runs a short bounded differential fuzz of
-# the image number reader against the C library. Exits non-zero on a finding; the input that
-# shows it is left in the build directory as crash-*.
+# the image number reader against the C library, and of the fast reader of plain numbers (both
+# its forms) against that reader. Exits non-zero on a finding; the input that shows it is left in
+# the build directory as crash-*.
 #
 #   fuzz/run_fuzz.sh [build directory]    (default build-fuzz/; PROBE_FUZZ_SECONDS, default 20)
 set -eu
@@ -32,4 +33,4 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_
   -dict="$source_dir/fuzz/image_number.dict" \
   -artifact_prefix="$build_dir/" -print_final_stats=1 \
   "$work"
-echo "fuzz_image_number: no difference from the C library in ${seconds} s"
+echo "fuzz_image_number: no difference from the C library or between the readers in ${seconds} s"

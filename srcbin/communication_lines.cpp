@@ -2,12 +2,26 @@
 
 #include "communication.h"
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "talvineRP2.h"
 
@@ -15,8 +29,8 @@ namespace {
 
 constexpr char image_file_name[] = "image_hand.txt";
 constexpr int image_numbers = image_columns * image_samples;
-// The file is read piece by piece so that nothing after the last number the image needs is read.
-constexpr size_t image_read_chunk = 1 << 20;
+// The file is read piece by piece, each small enough to stay in the cache while it is parsed.
+constexpr size_t image_read_chunk = 64 << 10;
 
 constexpr int volts_scale = 2048;
 constexpr int mean_group = 8;
@@ -139,11 +153,25 @@ int read_number(const char** cursor, const char* end, int32_t* value) {
   return 1;
 }
 
-// Eight bytes at a time, each byte a lane: the plain numbers of an image file are found from masks
-// of whole words, so that finding the next number never waits for the previous one to be parsed.
+// The fast reader. Image files hold plain decimals nearly throughout: an optional minus, digits
+// not led by a 0 (unless the 0 stands alone), seven bytes at most, white space after them. Such
+// text is taken a window of 64 bytes at a time. Its bytes are classed into one bit mask per class
+// (white space, digit, minus, zero), and the masks show at once whether every number of the
+// window is plain and where each starts. Each number is then loaded as one 64-bit word and moved
+// to its top bytes; the words are converted to values in batches afterwards, four at a time with
+// SSE2 where the build has it. Whatever is not plain is left to read_number.
 constexpr uint64_t lanes_ones = 0x0101010101010101u;
 constexpr uint64_t lanes_high = 0x8080808080808080u;
 constexpr bool lanes_usable = std::endian::native == std::endian::little;
+constexpr ptrdiff_t window_bytes = 64;
+// A window is read with the next one classed too (its last number may run on into it).
+constexpr ptrdiff_t plain_reach = 2 * window_bytes;
+// A number starts after white space, so at most every other byte of a window starts one.
+constexpr int plain_room = window_bytes / 2;
+// Words wait in a batch of this many before they are converted.
+constexpr int word_batch = 256;
+// A minus in a word, after the digits have become 0..9 by an exclusive or with '0'.
+constexpr uint64_t minus_lane = '-' ^ '0';
 
 uint64_t load_lanes(const char* p) {
   uint64_t word;
@@ -159,93 +187,310 @@ constexpr uint64_t lanes_in_range(uint64_t word, unsigned first, unsigned last) 
   return at_least_first & ~above_last & ~word & lanes_high;
 }
 
-// One bit per byte of the 64 at `p`: set for white space.
-uint64_t space_mask(const char* p) {
-  uint64_t mask = 0;
+// The four high bits of 32-bit lanes gathered into one nibble, lane k to bit k, by one multiply
+// that sums the bits into the top nibble without carries.
+constexpr uint32_t lanes_gather_32(uint32_t lanes) { return ((lanes >> 7) * 0x10204080u) >> 28; }
+
+// The eight high bits of the lanes gathered into one byte, lane k to bit k: two 32-bit multiplies,
+// which the board's core does in one instruction each.
+constexpr uint64_t lanes_gather(uint64_t lanes) {
+  return lanes_gather_32(static_cast<uint32_t>(lanes)) | lanes_gather_32(static_cast<uint32_t>(lanes >> 32)) << 4;
+}
+
+// The byte classes of the 64 bytes at `p`, bit i for p[i].
+struct byte_classes {
+  uint64_t space;  // white space as "%i" skips it
+  uint64_t digit;
+  uint64_t minus;
+  uint64_t zero;
+};
+
+byte_classes classify_words(const char* p) {
+  byte_classes classes{0, 0, 0, 0};
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     const uint64_t word = load_lanes(p + 8 * k);
-    const uint64_t spaces = lanes_in_range(word, ' ', ' ') | lanes_in_range(word, '\t', '\r');
-    // Gathers the eight high bits into one byte.
-    mask |= (((spaces >> 7) * 0x0102040810204080u) >> 56) << (8 * k);
+    const uint64_t space = lanes_in_range(word, ' ', ' ') | lanes_in_range(word, '\t', '\r');
+    classes.space |= lanes_gather(space) << (8 * k);
+    classes.digit |= lanes_gather(lanes_in_range(word, '0', '9')) << (8 * k);
+    // Minus and zero in one mask, parted by the digits below.
+    classes.minus |= lanes_gather(lanes_in_range(word, '-', '-') | lanes_in_range(word, '0', '0')) << (8 * k);
   }
-  return mask;
+  classes.zero = classes.minus & classes.digit;
+  classes.minus &= ~classes.digit;
+  return classes;
 }
 
-// A token that is one plain decimal: optional sign, 1 to 7 digits not led by 0 (or a lone 0),
-// then white space. Anything else is left to read_number. Reads at most 9 bytes from `s`.
-bool read_plain_token(const char* s, const char** number_end, int32_t* value) {
-  const bool negative = *s == '-';
-  const char* q = s + ((*s == '-') | (*s == '+'));
-  // Digits become the lanes 0..9 and nothing else does. A lane of 0x8a or more carries into the
-  // next one, but only lanes after the first non-digit are spoiled, and those are not used.
-  const uint64_t x = load_lanes(q) ^ ('0' * lanes_ones);
-  const uint64_t not_digit = ((x + (0x80 - 10) * lanes_ones) | x) & lanes_high;
-  const int length = std::countr_zero(not_digit) / 8;  // 8 when all eight are digits
-  const unsigned after = static_cast<unsigned>(x >> (8 * (length & 7)) & 0xff) ^ '0';
-  // One branch for all the tests: zeros and short numbers come in no order a predictor could learn.
-  const bool plain = (static_cast<unsigned>(length - 1) < 7) &
-                     ((after == ' ') | (after - '\t' <= static_cast<unsigned>('\r' - '\t'))) &
-                     !(((x & 0xff) == 0) & (length > 1));
-  if (!plain) return false;
-  // The digits moved to the top lanes (the leading places zero), then summed in pairs, fours, eights;
-  // an image's numbers seldom have more than four digits, which 32 bits hold.
-  int32_t magnitude;
-  if (length <= 4) {
-    uint32_t v = static_cast<uint32_t>(x) << (8 * (4 - length));
-    v = v * 10 + (v >> 8);
-    magnitude = static_cast<int32_t>((v & 0xff) * 100 + ((v >> 16) & 0xff));
+// The value of four digits 0..9 one per lane, the most significant in the lowest lane: pairs,
+// then all four, each step one multiply.
+constexpr uint32_t four_digits_value(uint32_t lanes) {
+  lanes = (lanes * (10 * 256 + 1)) >> 8;
+  return ((lanes & 0x00FF00FFu) * (100 * 65536 + 1)) >> 16;
+}
+
+// The same for eight digits, from their two halves: 32-bit multiplies only.
+constexpr uint32_t eight_digits_value(uint64_t lanes) {
+  return four_digits_value(static_cast<uint32_t>(lanes)) * 10000 + four_digits_value(static_cast<uint32_t>(lanes >> 32));
+}
+
+// Without a branch: minus signs come in no order a predictor could learn.
+constexpr int32_t with_sign(uint32_t magnitude, bool negative) {
+  const int32_t flip = -static_cast<int32_t>(negative);
+  return (static_cast<int32_t>(magnitude) ^ flip) - flip;
+}
+
+// The value of a number word: its bytes, digits as 0..9 and maybe a minus before them, in the top
+// lanes, zero below.
+int32_t number_word_value(uint64_t word) {
+  const uint64_t minus = word & (0x10 * lanes_ones);  // bit 4 is set in no digit
+  return with_sign(eight_digits_value(word ^ ((minus >> 4) * minus_lane)), minus != 0);
+}
+
+// The same for a word of four bytes at most, which its top half holds.
+int32_t short_number_word_value(uint64_t word) {
+  const uint32_t top = static_cast<uint32_t>(word >> 32);
+  const uint32_t minus = top & 0x10101010u;
+  return with_sign(four_digits_value(top ^ ((minus >> 4) * minus_lane)), minus != 0);
+}
+
+// Words of four bytes at most (`short_words`) need half the work.
+void convert_words(const uint64_t* words, int n, int32_t* values, bool short_words) {
+  if (short_words) {
+    for (int k = 0; k < n; ++k) values[k] = short_number_word_value(words[k]);
   } else {
-    uint64_t v = x << (8 * (8 - length));
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-    magnitude = static_cast<int32_t>(v);
+    for (int k = 0; k < n; ++k) values[k] = number_word_value(words[k]);
   }
-  *value = negative ? -magnitude : magnitude;
-  *number_end = q + length;
-  return true;
 }
 
-// A token of one or two bytes followed by white space, the most frequent by far: one digit, a
-// sign and a digit, or two digits not led by 0. Reads its two bytes.
-bool read_short_token(const char* s, int length, int32_t* value) {
-  const unsigned c0 = static_cast<unsigned char>(s[0]);
-  const unsigned d0 = c0 - '0';
-  const unsigned d1 = static_cast<unsigned>(static_cast<unsigned char>(s[1])) - '0';
-  const bool sign = (c0 == '-') | (c0 == '+');
-  const bool plain = length == 1 ? d0 <= 9 : (d1 <= 9) & (sign | (d0 - 1 <= 8));
-  const int32_t signed_digit = c0 == '-' ? -static_cast<int32_t>(d1) : static_cast<int32_t>(d1);
-  const int32_t two = sign ? signed_digit : static_cast<int32_t>(d0 * 10 + d1);
-  *value = length == 1 ? static_cast<int32_t>(d0) : two;
-  return plain;
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline byte_classes classify_sse2(const char* p) {
+  // Bytes in first..first + span: moved by 0x80 - first they lie in 0x80..0x80 + span, the
+  // smallest signed bytes, whatever they were before.
+  const auto in_range = [](__m128i bytes, char first, char span) {
+    const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + span + 1)));
+  };
+  byte_classes classes{0, 0, 0, 0};
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), in_range(bytes, '\t', '\r' - '\t'));
+    const auto bits = [k](__m128i lanes) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(lanes))) << (16 * k);
+    };
+    classes.space |= bits(space);
+    classes.digit |= bits(in_range(bytes, '0', 9));
+    // Minus and zero in one mask, parted by the digits below.
+    classes.minus |= bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
+  }
+  classes.zero = classes.minus & classes.digit;
+  classes.minus &= ~classes.digit;
+  return classes;
 }
 
-// The text must reach `plain_margin` bytes past a window: a plain token starting in the window
-// reads up to 9 bytes, and all of them must be text already read.
-constexpr ptrdiff_t plain_window = 64;
-constexpr ptrdiff_t plain_margin = 16;
+// The sign of each 32-bit lane of `values` from whether a byte of it was a minus.
+[[gnu::always_inline]] inline __m128i with_sign_sse2(__m128i values, __m128i minus_lanes) {
+  const __m128i flip = _mm_xor_si128(_mm_cmpeq_epi32(minus_lanes, _mm_setzero_si128()), _mm_set1_epi32(-1));
+  return _mm_sub_epi32(_mm_xor_si128(values, flip), flip);
+}
+
+// The values of 16-bit lanes that hold digit pairs, the first digit in the low byte: four digits
+// to a 32-bit lane, by a multiply-add. The minus bytes are taken out first.
+[[gnu::always_inline]] inline __m128i four_digits_sse2(__m128i lanes, __m128i minus_lanes) {
+  lanes = _mm_andnot_si128(minus_lanes, lanes);
+  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
+                                      _mm_srli_epi16(lanes, 8));
+  return _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // first pair x 100 + second
+}
+
+// number_word_value and short_number_word_value, four words at a time.
+void convert_words_sse2(const uint64_t* words, int n, int32_t* values, bool short_words) {
+  const __m128i minus = _mm_set1_epi8(static_cast<char>(minus_lane));
+  int k = 0;
+  if (short_words) {
+    for (; k + 4 <= n; k += 4) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k + 2));
+      // The top halves of the four words.
+      const __m128i tops = _mm_unpacklo_epi64(_mm_shuffle_epi32(first, _MM_SHUFFLE(3, 1, 3, 1)),
+                                              _mm_shuffle_epi32(second, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128i minus_lanes = _mm_cmpeq_epi8(tops, minus);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(values + k),
+                       with_sign_sse2(four_digits_sse2(tops, minus_lanes), minus_lanes));
+    }
+    for (; k < n; ++k) values[k] = short_number_word_value(words[k]);
+    return;
+  }
+  for (; k + 4 <= n; k += 4) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k + 2));
+    const __m128i first_minus = _mm_cmpeq_epi8(first, minus);
+    const __m128i second_minus = _mm_cmpeq_epi8(second, minus);
+    // All eight digits of a word: its first four x 10000 + its second four, by one more
+    // multiply-add on the fours packed to 16 bits.
+    const __m128i fours = _mm_packs_epi32(four_digits_sse2(first, first_minus), four_digits_sse2(second, second_minus));
+    const __m128i eights = _mm_madd_epi16(fours, _mm_set1_epi32(0x00012710));
+    // -1 for a word that holds a minus, in the 32-bit lane of its value.
+    const __m128i word_minus = _mm_packs_epi32(_mm_sad_epu8(first_minus, _mm_setzero_si128()),
+                                               _mm_sad_epu8(second_minus, _mm_setzero_si128()));
+    const __m128i flip = _mm_cmpgt_epi32(word_minus, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + k), _mm_sub_epi32(_mm_xor_si128(eights, flip), flip));
+  }
+  for (; k < n; ++k) values[k] = number_word_value(words[k]);
+}
+#endif
+
+// The fast reader's two steps, portable or with SSE2.
+template <bool simd>
+[[gnu::always_inline]] inline byte_classes classify(const char* p) {
+#if defined(__SSE2__)
+  if constexpr (simd) return classify_sse2(p);
+#endif
+  return classify_words(p);
+}
+
+template <bool simd>
+void convert(const uint64_t* words, int n, int32_t* values, bool short_words) {
+#if defined(__SSE2__)
+  if constexpr (simd) return convert_words_sse2(words, n, values, short_words);
+#endif
+  convert_words(words, n, values, short_words);
+}
+
+// The high bit of every lane but the first (a digit or a minus) of a number's bytes, digits made
+// 0..9 by an exclusive or with '0', that holds no digit. A lane of 0x8a or more carries into the
+// next one, but only lanes after the first non-digit are spoiled, and those are not used.
+[[gnu::always_inline]] inline uint64_t not_digit_lanes(uint64_t x) {
+  return ((x + (0x80 - 10) * lanes_ones) | x) & (lanes_high << 8);
+}
+
+// The length of the plain number at `start`.
+int number_length(const char* start) {
+  return std::countr_zero(not_digit_lanes(load_lanes(start) ^ ('0' * lanes_ones))) >> 3;
+}
+
+// Of the number starts, those before the number that holds the first odd byte (none when no
+// number starts before it).
+uint64_t starts_before_odd(uint64_t starts, uint64_t odd) {
+  if (odd == 0) return starts;
+  const uint64_t up_to_odd = starts & ((2ull << std::countr_zero(odd)) - 1);
+  const int holder_start = 63 - std::countl_zero(up_to_odd | 1);
+  return starts & ((1ull << holder_start) - 1);
+}
+
+template <bool simd>
+int read_plain(const char** cursor, const char* text_end, int32_t* values, int count) {
+  if constexpr (!lanes_usable) return 0;
+  if (text_end - *cursor < plain_reach) return 0;
+  const char* const last_window = text_end - plain_reach;
+  const char* window = *cursor;
+  int32_t* out = values;
+  int32_t* const out_end = values + count;
+  // Number words wait here until the batch is full; a window is read only while the words of one
+  // more fit in the batch and their values in what is left of `values`.
+  uint64_t words[word_batch];
+  uint64_t* word_end = words;
+  const auto words_limit = [&] { return words + std::min<ptrdiff_t>(word_batch, out_end - out) - plain_room; };
+  uint64_t* word_limit = words_limit();
+  // Whether a word of the batch has bytes in its low half.
+  uint64_t low_bits = 0;
+  const auto convert_batch = [&] {
+    const int n = static_cast<int>(word_end - words);
+    if (n == 0) return;
+    convert<simd>(words, n, out, static_cast<uint32_t>(low_bits) == 0);
+    out += n;
+    word_end = words;
+    low_bits = 0;
+    word_limit = words_limit();
+  };
+  // Where the last number read starts: its window, and its bit there.
+  const char* last_numbers_window = nullptr;
+  uint64_t last_numbers = 0;
+  // The first number may start at the cursor whatever stands before it.
+  uint64_t space_before = 1;
+  byte_classes now = classify<simd>(window);
+  while (window <= last_window) {
+    if (word_end > word_limit) {
+      convert_batch();
+      if (word_end > word_limit) break;
+    }
+    const byte_classes next = classify<simd>(window + window_bytes);
+    const uint64_t starts = ~now.space & ((now.space << 1) | space_before);
+    const uint64_t digit_after = (now.digit >> 1) | (next.digit << 63);
+    const uint64_t first_digits = (starts & ~now.minus) | (now.minus << 1);
+    // Odd: a byte of no class, a minus that starts no number or has no digit after it, a leading
+    // 0 with more digits after it (octal), and the last byte when the number it belongs to runs on
+    // into the next window and does not end there in digits and white space, or begins there with
+    // such a 0.
+    const uint64_t runs_on = ~now.space >> 63;
+    const uint64_t ends_badly = ((next.digit + 1) & next.space) == 0;
+    const uint64_t octal_after_minus = (now.minus >> 63) & next.zero & (next.digit >> 1);
+    const uint64_t odd = ~(now.space | now.digit | now.minus) | (now.minus & ~(starts & digit_after)) |
+                         (first_digits & now.zero & digit_after) | (((runs_on & ends_badly) | octal_after_minus) << 63);
+    const uint64_t kept = starts_before_odd(starts, odd);
+    uint64_t todo = kept;
+    for (; todo != 0; todo &= todo - 1) {
+      const uint64_t x = load_lanes(window + static_cast<unsigned>(std::countr_zero(todo))) ^ ('0' * lanes_ones);
+      const uint64_t not_digit = not_digit_lanes(x);
+      if (not_digit == 0) break;  // eight bytes or more
+      // The number's bytes moved to the top lanes, zeros below: its word.
+      const uint64_t word = x << (71 - static_cast<unsigned>(std::countr_zero(not_digit)));
+      low_bits |= word;
+      *word_end++ = word;
+    }
+    if (kept != todo) {
+      last_numbers_window = window;
+      last_numbers = kept ^ todo;
+    }
+    if (todo != 0 || odd != 0) break;
+    space_before = now.space >> 63;
+    now = next;
+    window += window_bytes;
+  }
+  convert_batch();
+  if (last_numbers != 0) {
+    const char* last = last_numbers_window + 63 - std::countl_zero(last_numbers);
+    *cursor = last + number_length(last);
+  }
+  return static_cast<int>(out - values);
+}
 
 // The part of the image file that has been read but not yet parsed: [cursor, end) of buffer.
 struct image_reader {
-  FILE* file;
+  int fd;
   std::vector<char> buffer;
   const char* cursor;
   const char* end;
   bool file_done;
+  long long buffer_offset;  // where buffer[0] stands in the file
 };
 
+// The file offset of the cursor: unlike the cursor itself, it survives a refill.
+long long reader_position(const image_reader* reader) {
+  return reader->buffer_offset + (reader->cursor - reader->buffer.data());
+}
+
 // Keeps the unparsed rest (white space before it is consumed whatever the read gives), then
-// reads on. The buffer grows only for a single number longer than half of it.
+// reads on. The buffer grows only for a single number longer than half of it. A read error ends
+// the text, as it ends fscanf's.
 void refill_image_reader(image_reader* reader) {
   const char* rest_begin = skip_space(reader->cursor, reader->end);
   const size_t rest = reader->end - rest_begin;
+  reader->buffer_offset += rest_begin - reader->buffer.data();
   std::memmove(reader->buffer.data(), rest_begin, rest);
   if (rest > reader->buffer.size() / 2) reader->buffer.resize(reader->buffer.size() * 2);
-  const size_t wanted = reader->buffer.size() - rest;
-  const size_t got = std::fread(reader->buffer.data() + rest, 1, wanted, reader->file);
-  if (got < wanted) reader->file_done = true;
+  size_t filled = rest;
+  while (filled < reader->buffer.size()) {
+    const ssize_t got = read(reader->fd, reader->buffer.data() + filled, reader->buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      reader->file_done = true;
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
   reader->cursor = reader->buffer.data();
-  reader->end = reader->buffer.data() + rest + got;
+  reader->end = reader->buffer.data() + filled;
 }
 
 // One "%i" read from the file: a read that runs into the end of what has been read so far is done
@@ -262,11 +507,74 @@ int read_image_file_number(image_reader* reader, int32_t* value) {
   }
 }
 
+// Opens the image file without waiting for a writer (a FIFO would hold the scan thread in open)
+// and takes only a regular file: a directory, a FIFO or a device counts as no file. -1 then.
+int open_image_file() {
+  const int fd = open(image_file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status{};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes the image file on every way out, an allocation that fails while reading included.
+struct image_file_closer {
+  int fd;
+  ~image_file_closer() { close(fd); }
+};
+
+// Failed reads are listed one line each up to this many per load; the rest are counted.
+constexpr int error_lines_listed = 100;
+
+void report_failed_read(int cell, int* failed_reads) {
+  if (++*failed_reads <= error_lines_listed)
+    std::printf("error loop i = %i, j = %i\n", cell / image_columns, cell % image_columns);
+}
+
+void report_unlisted_failures(int failed_reads) {
+  const int unlisted = failed_reads - error_lines_listed;
+  if (unlisted > 0) std::printf("error loop: %i more %s failed (not listed)\n", unlisted, unlisted == 1 ? "cell" : "cells");
+}
+
 // Rows are read into a small block and then written column by column: the columns lie 64 KiB
 // apart, and storing every number straight into its column makes each store miss the cache.
+// The block has room past its rows for the numbers of a window that runs over them.
 constexpr int block_rows = 16;
 constexpr int block_numbers = block_rows * image_columns;
 static_assert(image_samples % block_rows == 0);
+static_assert(image_read_chunk >= 4 * plain_reach);
+
+// Writes the block's rows into the image from `first_row` on.
+void store_block(int32_t* image, const int32_t* block, int first_row) {
+#if defined(__SSE2__)
+  // Four rows of four columns at a time, turned with unpacks: a quarter of the stores.
+  for (int j = 0; j < image_columns; j += 4) {
+    for (int r = 0; r < block_rows; r += 4) {
+      const auto row = [&](int k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (r + k) * image_columns + j));
+      };
+      const __m128i a = row(0), b = row(1), c = row(2), d = row(3);
+      const __m128i ab_low = _mm_unpacklo_epi32(a, b), ab_high = _mm_unpackhi_epi32(a, b);
+      const __m128i cd_low = _mm_unpacklo_epi32(c, d), cd_high = _mm_unpackhi_epi32(c, d);
+      const auto column = [&](int k, __m128i samples) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + (j + k) * image_samples + first_row + r), samples);
+      };
+      column(0, _mm_unpacklo_epi64(ab_low, cd_low));
+      column(1, _mm_unpackhi_epi64(ab_low, cd_low));
+      column(2, _mm_unpacklo_epi64(ab_high, cd_high));
+      column(3, _mm_unpackhi_epi64(ab_high, cd_high));
+    }
+  }
+#else
+  for (int j = 0; j < image_columns; ++j) {
+    int32_t* column = image + j * image_samples + first_row;
+    for (int r = 0; r < block_rows; ++r) column[r] = block[r * image_columns + j];
+  }
+#endif
+}
 
 }  // namespace
 
@@ -275,68 +583,103 @@ int read_image_number(const char** cursor, const char* text_end, int32_t* value)
 }
 
 int read_plain_image_numbers(const char** cursor, const char* text_end, int32_t* values, int count) {
-  if constexpr (!lanes_usable) return 0;
-  const char* read_end = *cursor;
-  const char* window = *cursor;
-  // The first read starts at the cursor whatever stands before it.
-  uint64_t space_before = 1;
-  int n = 0;
-  while (n < count && text_end - window >= plain_window + plain_margin) {
-    const uint64_t space = space_mask(window);
-    uint64_t starts = ~space & ((space << 1) | space_before);
-    space_before = space >> 63;
-    for (; starts != 0 && n < count; starts &= starts - 1) {
-      const int at = std::countr_zero(starts);
-      const char* token = window + at;
-      // The space mask gives the length of a token that ends in the window.
-      const uint64_t after = space >> at;
-      const int length = after != 0 ? std::countr_zero(after) : plain_window;
-      int32_t value;
-      if (length <= 2) {
-        if (!read_short_token(token, length, &value)) break;
-        read_end = token + length;
-      } else if (!read_plain_token(token, &read_end, &value)) {
-        break;
-      }
-      values[n++] = value;
-    }
-    if (starts != 0 && n < count) break;
-    window += plain_window;
-  }
-  *cursor = read_end;
-  return n;
+  return read_plain<true>(cursor, text_end, values, count);
+}
+
+int read_plain_image_numbers_portable(const char** cursor, const char* text_end, int32_t* values, int count) {
+  return read_plain<false>(cursor, text_end, values, count);
 }
 
 emulated_image load_image() {
-  emulated_image image = std::make_unique<int32_t[]>(image_numbers);
-  // Closed on every way out, an allocation that fails while reading included.
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(image_file_name, "r"), &std::fclose);
-  if (file == nullptr) {
+  // A file that opens has every cell written from it, so only the image without one is zeroed.
+  emulated_image image(new int32_t[image_numbers]);
+  const int fd = open_image_file();
+  if (fd < 0) {
+    std::fill_n(image.get(), image_numbers, 0);
     std::puts("can't open file...");
     return image;
   }
-  image_reader reader{file.get(), std::vector<char>(image_read_chunk), nullptr, nullptr, false};
+  const image_file_closer closer{fd};
+  image_reader reader{fd, std::vector<char>(image_read_chunk), nullptr, nullptr, false, 0};
   reader.cursor = reader.end = reader.buffer.data();
   int32_t holder = 0;
-  int32_t block[block_numbers];
+  int failed_reads = 0;
+  // Once a read meets the end of the text, or fails where it stands, every later read does the
+  // same: the rest of the image is the holder (with one failure per cell in the second case).
+  bool rest_is_holder = false;
+  bool rest_fails = false;
+  int32_t block[block_numbers + plain_room];
+  int k = 0;  // numbers in the block
   for (int first_row = 0; first_row < image_samples; first_row += block_rows) {
-    int k = 0;
-    while (true) {
-      // Plain numbers the fast way; the first that is not, and those near the end of what has
-      // been read, one by one.
-      const int plain = read_plain_image_numbers(&reader.cursor, reader.end, block + k, block_numbers - k);
-      k += plain;
-      if (plain > 0) holder = block[k - 1];
-      if (k == block_numbers) break;
-      if (read_image_file_number(&reader, &holder) == 0)
-        std::printf("error loop i = %i, j = %i\n", first_row + k / image_columns, k % image_columns);
+    const int first_cell = first_row * image_columns;
+    while (k < block_numbers) {
+      if (rest_is_holder) {
+        if (rest_fails) report_failed_read(first_cell + k, &failed_reads);
+        block[k++] = holder;
+        continue;
+      }
+      if (!reader.file_done && reader.end - reader.cursor < plain_reach) refill_image_reader(&reader);
+      // Plain numbers the fast way; the first that is not, and those near the end of the file,
+      // one by one.
+      const int plain = read_plain_image_numbers(&reader.cursor, reader.end, block + k,
+                                                 block_numbers + plain_room - k);
+      if (plain > 0) {
+        k += plain;
+        holder = block[k - 1];
+        continue;
+      }
+      const long long before = reader_position(&reader);
+      const int result = read_image_file_number(&reader, &holder);
+      if (result == 0) {
+        report_failed_read(first_cell + k, &failed_reads);
+        rest_fails = rest_is_holder = reader_position(&reader) == before;
+      } else if (result < 0) {
+        rest_is_holder = true;
+      }
       block[k++] = holder;
-      if (k == block_numbers) break;
     }
-    for (int j = 0; j < image_columns; ++j)
-      for (int r = 0; r < block_rows; ++r) image[j * image_samples + first_row + r] = block[r * image_columns + j];
+    store_block(image.get(), block, first_row);
+    // Numbers read past the block belong to the next one.
+    k -= block_numbers;
+    std::memmove(block, block + block_numbers, k * sizeof block[0]);
   }
+  report_unlisted_failures(failed_reads);
   return image;
+}
+
+namespace {
+
+void run_image_load(image_load* load) {
+  try {
+    load->image = load_image();
+  } catch (const std::bad_alloc&) {
+    load->image.reset();
+    load->out_of_memory = true;
+  }
+}
+
+}  // namespace
+
+void begin_image_load(image_load* load) {
+  try {
+    load->thread = std::thread(run_image_load, load);
+  } catch (const std::system_error&) {
+    // No thread to be had: end_image_load reads the image on the scan thread, after the homing.
+  }
+}
+
+emulated_image end_image_load(image_load* load) {
+  if (load->thread.joinable())
+    load->thread.join();
+  else
+    run_image_load(load);
+  if (load->out_of_memory) return nullptr;
+  return std::move(load->image);
+}
+
+void abandon_image_load(image_load* load) {
+  if (load->thread.joinable()) load->thread.join();
+  load->image.reset();
 }
 
 bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits) {

@@ -260,6 +260,10 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   float angle_per_line = static_cast<float>(sector) / static_cast<float>(last_line);
   set_mode(&motor, motor_mode);
   enable_stepper(&motor);
+  // Homing only sleeps: the image is read on a second thread meanwhile, ready before line 0.
+  const bool emulated = settings->data[emulator] != 0;
+  image_load loading;
+  if (emulated) begin_image_load(&loading);
   init_position(&motor, home_angle);
 
   // The run keeps the encoding, line source and transport of its set-up: its buffers and
@@ -275,15 +279,11 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
     std::printf("Warning, no memory for a line buffer of %zu bytes: the run ends\n", frame_bytes);
   }
 
-  const bool emulated = settings->data[emulator] != 0;
   emulated_image image;
   std::unique_ptr<float[]> capture;
+  if (emulated && !ready) abandon_image_load(&loading);
   if (ready && emulated) {
-    try {
-      image = load_image();
-    } catch (const std::bad_alloc&) {
-      image.reset();
-    }
+    image = end_image_load(&loading);
     if (!image) {
       std::puts("Warning, no memory for the emulated image: the run ends");
       ready = false;

@@ -1,13 +1,19 @@
 // The emulated source: reading image_hand.txt as "%i" reads it, and lines made from the image.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <random>
 #include <string>
@@ -25,6 +31,13 @@ int32_t cell(const emulated_image& image, int row, int column) { return image[co
 
 std::string error_line(int i, int j) {
   return "error loop i = " + std::to_string(i) + ", j = " + std::to_string(j) + "\n";
+}
+
+// The line after the first 100 error lines of a load: how many more cells failed.
+std::string unlisted_line(int failed) {
+  if (failed <= 100) return "";
+  const int more = failed - 100;
+  return "error loop: " + std::to_string(more) + (more == 1 ? " more cell" : " more cells") + " failed (not listed)\n";
 }
 
 // Every test works in a fresh directory of its own, since the image file has a fixed relative name.
@@ -58,20 +71,23 @@ class lines_image_file : public testing::Test {
     return image;
   }
 
-  // The plain fscanf("%i") loop: what the C library reads from the same file.
+  // The plain fscanf("%i") loop: what the C library reads from the same file, with the failed
+  // reads listed up to 100 and the rest counted on one line.
   static std::vector<int32_t> reference_load(std::string* console) {
     std::vector<int32_t> image(image_numbers, 0);
     console->clear();
     FILE* f = std::fopen("image_hand.txt", "r");
     if (f == nullptr) return image;
     int holder = 0;
+    int failed = 0;
     for (int i = 0; i < image_samples; ++i) {
       for (int j = 0; j < image_columns; ++j) {
-        if (std::fscanf(f, "%i", &holder) == 0) *console += error_line(i, j);
+        if (std::fscanf(f, "%i", &holder) == 0 && ++failed <= 100) *console += error_line(i, j);
         image[j * image_samples + i] = holder;
       }
     }
     std::fclose(f);
+    *console += unlisted_line(failed);
     return image;
   }
 
@@ -163,18 +179,102 @@ TEST_F(lines_image_file, row_i_holds_sample_i_of_columns_0_to_63) {
     for (int j = 0; j < image_columns; ++j) ASSERT_EQ(cell(image, i, j), i * image_columns + j) << i << " " << j;
 }
 
-// The comma stays in the input: every later read fails at it and prints its own line.
+// The comma stays in the input: every later read fails at it. The first 100 failures are listed,
+// the other 1048475 counted on one line.
 TEST_F(lines_image_file, comma_after_the_first_number_fails_every_later_read) {
   write_image("42, 43 44\n");
   std::string console;
   const emulated_image image = load(&console);
   for (int k = 0; k < image_numbers; ++k) ASSERT_EQ(image[k], 42) << k;
   std::string expected;
-  expected.reserve(console.size());
-  for (int i = 0; i < image_samples; ++i)
-    for (int j = 0; j < image_columns; ++j)
-      if (i != 0 || j != 0) expected += error_line(i, j);
-  EXPECT_TRUE(console == expected) << console.substr(0, 200);
+  for (int k = 1; k <= 100; ++k) expected += error_line(k / image_columns, k % image_columns);
+  expected += "error loop: 1048475 more cells failed (not listed)\n";
+  EXPECT_EQ(console, expected);
+}
+
+struct failure_count_case {
+  const char* name;
+  int failures;
+};
+void PrintTo(const failure_count_case& c, std::ostream* os) { *os << c.name; }
+
+class lines_failed_reads : public lines_image_file, public testing::WithParamInterface<failure_count_case> {};
+
+// Lone minus signs each fail one read and are consumed, so the reads go on: a few are listed as
+// ever, and past 100 the rest are counted.
+TEST_P(lines_failed_reads, are_listed_up_to_100_then_counted) {
+  const failure_count_case& c = GetParam();
+  std::string text;
+  for (int k = 0; k < c.failures; ++k) text += std::to_string(k + 1) + " - ";
+  write_image(text);
+  std::string console;
+  const emulated_image image = load(&console);
+  std::string expected;
+  for (int k = 0; k < std::min(c.failures, 100); ++k) expected += error_line((2 * k + 1) / image_columns, (2 * k + 1) % image_columns);
+  expected += unlisted_line(c.failures);
+  EXPECT_EQ(console, expected);
+  EXPECT_EQ(cell(image, 0, 0), 1);
+  EXPECT_EQ(cell(image, image_samples - 1, image_columns - 1), c.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    error_lines, lines_failed_reads,
+    testing::Values(failure_count_case{"three", 3}, failure_count_case{"exactly_100", 100},
+                    failure_count_case{"one_more_than_100", 101}, failure_count_case{"many", 5000}),
+    [](const testing::TestParamInfo<failure_count_case>& info) { return std::string(info.param.name); });
+
+// Anything but a regular file counts as a missing one, and opening it never waits: a FIFO with no
+// writer would hold an open for reading until one came.
+TEST_F(lines_image_file, directory_fifo_and_device_count_as_no_file) {
+  struct special_file {
+    const char* name;
+    void (*make)();
+  };
+  const special_file cases[] = {
+      {"directory", [] { ASSERT_EQ(mkdir("image_hand.txt", 0755), 0) << std::strerror(errno); }},
+      {"fifo", [] { ASSERT_EQ(mkfifo("image_hand.txt", 0644), 0) << std::strerror(errno); }},
+      {"device", [] { ASSERT_EQ(symlink("/dev/zero", "image_hand.txt"), 0) << std::strerror(errno); }},
+  };
+  for (const special_file& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    std::string console;
+    auto loading = std::async(std::launch::async, [&console] { return load(&console); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader that waits in open go, so that the test can end.
+      const int writer = open("image_hand.txt", O_WRONLY);
+      loading.wait();
+      if (writer >= 0) close(writer);
+      FAIL() << "load_image waits in open";
+    }
+    const emulated_image image = loading.get();
+    EXPECT_EQ(console, "can't open file...\n");
+    ASSERT_NE(image, nullptr);
+    for (int k = 0; k < image_numbers; ++k) ASSERT_EQ(image[k], 0) << k;
+    if (std::remove("image_hand.txt") != 0) rmdir("image_hand.txt");
+  }
+}
+
+// The load on a second thread gives what load_image gives, and its thread is gone once it has
+// been waited for or abandoned.
+TEST_F(lines_image_file, load_on_a_second_thread_gives_the_same_image) {
+  std::string text;
+  for (int i = 0; i < image_samples; ++i) text += counting_row(i);
+  write_image(text);
+  std::string console;
+  const emulated_image direct = load(&console);
+  image_load loading;
+  begin_image_load(&loading);
+  const emulated_image threaded = end_image_load(&loading);
+  EXPECT_FALSE(loading.thread.joinable());
+  ASSERT_NE(threaded, nullptr);
+  EXPECT_TRUE(std::equal(direct.get(), direct.get() + image_numbers, threaded.get()));
+
+  image_load abandoned;
+  begin_image_load(&abandoned);
+  abandon_image_load(&abandoned);
+  EXPECT_FALSE(abandoned.thread.joinable());
+  EXPECT_EQ(abandoned.image, nullptr);
 }
 
 // fscanf consumes a lone sign and pushes back only the byte after it.
@@ -357,6 +457,175 @@ TEST(lines_image_number_against_sscanf, huge_and_odd_numbers) {
     EXPECT_EQ(read_image_number(&cursor, text + std::strlen(text), &value), 1) << text;
     EXPECT_EQ(value, expected) << text;
     EXPECT_EQ(cursor - text, consumed) << text;
+  }
+}
+
+// The fast reader of plain numbers, in the build's form (SSE2 where it has it) and the portable
+// one, against single reads: the same values, and the cursor where the single reads leave it. The
+// text is read as load_image reads it: fast while it can, one number the single way when not.
+using plain_reader = int (*)(const char**, const char*, int32_t*, int);
+
+struct read_result {
+  std::vector<int32_t> values;
+  std::vector<size_t> stops;  // where the cursor stood after each fast read that took numbers
+  size_t fast_numbers = 0;
+};
+
+read_result read_like_load_image(const std::string& text, plain_reader fast, int room) {
+  read_result r;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* cursor = begin;
+  std::vector<int32_t> values(room);
+  for (;;) {
+    const int n = fast(&cursor, end, values.data(), room);
+    if (n < 0 || n > room) {
+      ADD_FAILURE() << "read " << n << " numbers into room for " << room;
+      return r;
+    }
+    if (n > 0) {
+      r.values.insert(r.values.end(), values.begin(), values.begin() + n);
+      r.stops.push_back(cursor - begin);
+      r.fast_numbers += n;
+      continue;
+    }
+    int32_t value = 0;
+    const char* before = cursor;
+    const int result = read_image_number(&cursor, end, &value);
+    if (result == -1 || (result == 0 && cursor == before)) return r;
+    r.values.push_back(result == 1 ? value : INT32_MIN);
+  }
+}
+
+// The single reads, and where each leaves the cursor.
+read_result read_singly(const std::string& text) {
+  read_result r;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* cursor = begin;
+  for (;;) {
+    int32_t value = 0;
+    const char* before = cursor;
+    const int result = read_image_number(&cursor, end, &value);
+    if (result == -1 || (result == 0 && cursor == before)) return r;
+    r.values.push_back(result == 1 ? value : INT32_MIN);
+    r.stops.push_back(cursor - begin);
+  }
+}
+
+// Both forms of the fast reader read `text` exactly as the single reads do, stopping only where
+// the single reads stand; `room` is the room for values given to each fast read.
+// Returns how many numbers the fast reads took.
+size_t expect_fast_reads_agree(const std::string& text, int room = 1000) {
+  const read_result single = read_singly(text);
+  const std::pair<const char*, plain_reader> readers[] = {{"fast", read_plain_image_numbers},
+                                                          {"portable", read_plain_image_numbers_portable}};
+  size_t fast_numbers = 0;
+  for (const auto& [name, reader] : readers) {
+    const read_result fast = read_like_load_image(text, reader, room);
+    EXPECT_EQ(fast.values, single.values) << name;
+    for (size_t stop : fast.stops)
+      EXPECT_TRUE(std::binary_search(single.stops.begin(), single.stops.end(), stop)) << name << " stops at " << stop;
+    fast_numbers = fast.fast_numbers;
+  }
+  return fast_numbers;
+}
+
+std::string plain_numbers(uint32_t seed, int count, int max_digits) {
+  std::mt19937 rng(seed);
+  const char* separators[] = {" ", " ", " ", "\n", "\t", "  ", "\r\n", "\v", "\f"};
+  std::string text;
+  for (int k = 0; k < count; ++k) {
+    const int digits = 1 + static_cast<int>(rng() % max_digits);
+    int64_t limit = 1;
+    for (int d = 0; d < digits; ++d) limit *= 10;
+    const int64_t v = static_cast<int64_t>(rng() % limit);
+    text += (rng() % 2 ? "-" : "") + std::to_string(v);
+    text += separators[rng() % std::size(separators)];
+  }
+  return text;
+}
+
+struct plain_text_case {
+  const char* name;
+  std::string text;
+};
+void PrintTo(const plain_text_case& c, std::ostream* os) { *os << c.name; }
+
+class lines_fast_reader : public testing::TestWithParam<plain_text_case> {};
+
+TEST_P(lines_fast_reader, reads_what_single_reads_read) {
+  // Every text has long runs of plain numbers, which the fast reads must take.
+  EXPECT_GT(expect_fast_reads_agree(GetParam().text), 0u);
+  expect_fast_reads_agree(GetParam().text, 40);
+}
+
+std::vector<plain_text_case> fast_reader_texts() {
+  return {
+      {"short_numbers", plain_numbers(1, 20000, 2)},
+      {"numbers_up_to_four_bytes", plain_numbers(2, 20000, 3)},
+      {"numbers_up_to_seven_digits", plain_numbers(3, 20000, 7)},
+      {"numbers_up_to_nine_digits", plain_numbers(4, 20000, 9)},
+      {"random_of_every_form", random_numbers_of_every_form().substr(0, 200000)},
+      {"short_tokens_and_leading_zeros", short_tokens_and_leading_zeros().substr(0, 200000)},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    against_single_reads, lines_fast_reader, testing::ValuesIn(fast_reader_texts()),
+    [](const testing::TestParamInfo<plain_text_case>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return std::to_string(info.index) + "_" + name;
+    });
+
+// One token that is not plain (or only just is) at each place of two windows after plain numbers:
+// the fast reads take the numbers before it and stop where the single reads stand.
+TEST(lines_fast_reader_bytes, odd_token_at_every_place_of_two_windows) {
+  const char* tokens[] = {"0x1f", "012", "-012", "-0", "+5", "-", "5-3", "1234567", "-123456", "12345678",
+                          "-1234567", "00", "0", "x", "08", "9,", "-x", "-08"};
+  std::string prefix;
+  for (int k = 0; prefix.size() < 200; ++k) prefix += std::to_string(k * 37 % 1000 - 400) + (k % 7 ? " " : "\n");
+  std::string suffix;
+  for (int k = 0; suffix.size() < 300; ++k) suffix += " " + std::to_string(k * 53 % 100000 - 50000);
+  for (const char* token : tokens) {
+    for (size_t at = 0; at < 140; ++at) {
+      // Padding puts the token at byte `at` of the third window.
+      const std::string text = prefix + std::string(128 + at - prefix.size() % 64 + 64, ' ') + token + suffix;
+      SCOPED_TRACE(std::string(token) + " at " + std::to_string(at));
+      EXPECT_GT(expect_fast_reads_agree(text), 0u);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Every byte value at every place of the first two windows of plain numbers.
+TEST(lines_fast_reader_bytes, every_byte_at_every_place_reads_as_single_reads_do) {
+  std::string base;
+  for (int k = 0; base.size() < 300; ++k) base += std::to_string((k * 7919) % 20001 - 10000) + (k % 5 ? " " : "\n");
+  for (int at = 0; at < 160; ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = base;
+      text[at] = static_cast<char>(byte);
+      SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+      expect_fast_reads_agree(text);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The fast reader never writes more values than it was given room for, however many it could read.
+TEST(lines_fast_reader_bytes, writes_no_more_values_than_its_room) {
+  const std::string text = plain_numbers(5, 5000, 2);
+  for (const plain_reader reader : {read_plain_image_numbers, read_plain_image_numbers_portable}) {
+    for (int room : {0, 1, 31, 32, 33, 100, 257}) {
+      std::vector<int32_t> values(room + 64, 12345);
+      const char* cursor = text.data();
+      const int n = reader(&cursor, text.data() + text.size(), values.data(), room);
+      EXPECT_GE(n, 0);
+      EXPECT_LE(n, room);
+      for (size_t k = room; k < values.size(); ++k) ASSERT_EQ(values[k], 12345) << "room " << room << ", slot " << k;
+    }
   }
 }
 
