@@ -117,11 +117,15 @@ dotted() {
 
 # The whole-process tests use the fixed ports 7538-7540. As root, each suite runs in a network
 # namespace of its own (only a loopback), so a firmware started by hand or another suite running
-# on the same machine cannot take the ports from it. PROBE_TEST_ISOLATION=0 turns this off.
+# on the same machine cannot take the ports from it, and each whole-process test moves into one of
+# its own too (PROBE_TEST_OWN_NETWORK), so ctest runs them side by side instead of one at a time.
+# PROBE_TEST_ISOLATION=0 turns both off.
 isolation=()
+own_network=OFF
 if [ "${PROBE_TEST_ISOLATION:-1}" != 0 ] && [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
   unshare -n true 2>/dev/null; then
   isolation=(unshare -n sh -c 'ip link set lo up && exec "$@"' isolated)
+  own_network=ON
 fi
 
 # ctest_view STAGE: ctest's console output on stdin, a compact view of it on stdout: each failed
@@ -254,9 +258,13 @@ run_ctest() {
   local from t status=0 output
   from=$(stat -c %s "$stage_log")
   t=$SECONDS
-  say "$(printf '%-7s ctest -j %d%s' "$stage" "$jobs" "${isolation:+, in a network namespace of its own}")"
+  # Whole-process tests mostly wait (on the firmware's one-second polls, its pauses, the network), so
+  # with a network of their own each they may run more of them at once than there are cores.
+  local test_jobs=$jobs
+  [ "$own_network" = ON ] && [ "$test_jobs" -lt 4 ] && test_jobs=4
+  say "$(printf '%-7s ctest -j %d%s' "$stage" "$test_jobs" "${isolation:+, each whole-process test in a network namespace of its own}")"
   printf '\n== %s: ctest\n' "$stage" >>"$stage_log"
-  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null 2>&1 |
+  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" </dev/null 2>&1 |
     tee -a "$stage_log" | ctest_view "$stage" || status=$?
   output=$(tail -c +$((from + 1)) "$stage_log")
   local line failed=0 count=0 skipped=0 not_counted
@@ -338,7 +346,7 @@ check_environment() {
 configure_and_build() {
   local stage=$1 dir=$2
   shift 2
-  check "$stage" configure cmake -S "$root" -B "$dir" -G Ninja "$@" &&
+  check "$stage" configure cmake -S "$root" -B "$dir" -G Ninja -DPROBE_TEST_OWN_NETWORK=$own_network "$@" &&
     check "$stage" build ninja -C "$dir" -j "$jobs"
 }
 

@@ -2,15 +2,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +25,36 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+bool loopback_up() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+// The ports are fixed, so whole-process tests that run side by side each need a network of their
+// own: with PROBE_TEST_OWN_NETWORK=1 (set by the build for its process tests) this process moves
+// into a new network namespace, with only a loopback, before any test or thread starts.
+[[maybe_unused]] const bool own_network = [] {
+  const char* wanted = std::getenv("PROBE_TEST_OWN_NETWORK");
+  if (wanted == nullptr || std::strcmp(wanted, "1") != 0) return false;
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "PROBE_TEST_OWN_NETWORK=1 but unshare(CLONE_NEWNET) failed: %s (needs root)\n",
+                 std::strerror(errno));
+    std::_Exit(1);
+  }
+  if (!loopback_up() && std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "PROBE_TEST_OWN_NETWORK=1 but the new namespace's loopback cannot be brought up\n");
+    std::_Exit(1);
+  }
+  return true;
+}();
 
 int remaining_ms(clock_type::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
