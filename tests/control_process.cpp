@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "TCP_API.h"
@@ -327,6 +328,23 @@ int lowest_free_descriptor(pid_t pid) {
   return static_cast<int>(std::find(used.begin(), used.end(), false) - used.begin());
 }
 
+// Whether a thread of the process is blocked in accept: the kernel has then set a descriptor aside
+// for the connection it waits for, whatever the limit becomes meanwhile.
+bool in_accept(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return false;
+  bool found = false;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + entry->d_name + "/syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_accept || number == SYS_accept4)) found = true;
+  }
+  closedir(listing);
+  return found;
+}
+
 // A firmware whose descriptors run out under a burst of clients says so once, waits, and greets
 // them in turn once it has descriptors again.
 TEST_F(ControlProcess, OutOfDescriptorsItWaitsAndThenGreetsEveryWaitingClient) {
@@ -334,7 +352,10 @@ TEST_F(ControlProcess, OutOfDescriptorsItWaitsAndThenGreetsEveryWaitingClient) {
   rlimit usual{};
   ASSERT_EQ(prlimit(fw.pid, RLIMIT_NOFILE, nullptr, &usual), 0);
   // The acceptor waits in accept with a descriptor already set aside for the next client: the
-  // first one is still served, the accept after it finds none.
+  // first one is still served, the accept after it finds none. A slow start (sanitizers) may not
+  // have reached accept yet.
+  for (int waited = 0; !in_accept(fw.pid) && waited < reply_timeout_ms; waited += 10) usleep(10000);
+  ASSERT_TRUE(in_accept(fw.pid)) << "the acceptor never waited in accept";
   const int free_fd = lowest_free_descriptor(fw.pid);
   ASSERT_GT(free_fd, 2);
   const rlimit none{static_cast<rlim_t>(free_fd), usual.rlim_max};
