@@ -4,11 +4,6 @@ if(TARGET probe_client_lib)
   find_package(nlohmann_json CONFIG REQUIRED)  # imported targets are seen only where they were found
   probe_test(igtl_unit_test SOURCES igtl_unit_test.cpp LIBS probe_client_lib)
 
-  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/igtl_paths.h CONTENT
-"#pragma once
-constexpr char image_maker_path[] = \"$<TARGET_FILE:image_maker>\";
-")
-  probe_test(igtl_process SOURCES igtl_process.cpp client_harness.cpp
-             LIBS probe_client_lib rp_sim nlohmann_json::nlohmann_json PROCESS)
+  probe_test(igtl_process SOURCES igtl_process.cpp LIBS probe_client_lib client_support rp_sim PROCESS)
   add_dependencies(igtl_process probe_client image_maker)
 endif()

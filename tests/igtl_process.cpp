@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_harness.h"
 #include "client_settings.h"
 #include "client_sweep.h"
-#include "igtl_paths.h"
+#include "client_paths.h"
+#include "client_support.h"
 #include "igtl_viewer.h"
 #include "process_harness.h"
 #include "rp_sim_control.h"
@@ -36,7 +36,7 @@ constexpr double degrees = M_PI / 180.0;
 class IgtlProcess : public testing::Test {
  protected:
   void SetUp() override {
-    work = fresh_test_directory("igtl");
+    work = fresh_directory("igtl");
     ASSERT_FALSE(work.empty());
   }
   void TearDown() override {
@@ -46,7 +46,7 @@ class IgtlProcess : public testing::Test {
   // With the emulated image the image maker writes from the phantom: emulated lines show it too.
   void launch(bool with_image = false) {
     if (with_image) {
-      ASSERT_EQ(std::system((std::string(image_maker_path) + " " + work + "/image_hand.txt >/dev/null").c_str()), 0);
+      ASSERT_EQ(std::system((std::string(probe_image_maker_path) + " " + work + "/image_hand.txt >/dev/null").c_str()), 0);
     }
     ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
   }
@@ -118,7 +118,7 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
     ASSERT_TRUE(v.connect(igtl_port, start_timeout_ms)) << client_err();
     v.read_all_in_background();
   }
-  ASSERT_EQ(wait_client(pid), 0) << client_err() << console(&fw);
+  ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
   for (igtl_viewer& v : viewers) v.join();
   const nlohmann::json meta = read_meta(rec);
   ASSERT_TRUE(meta["bmode"].is_object()) << meta.dump(2);
@@ -190,7 +190,7 @@ TEST_F(IgtlProcess, MeasuredSweepsAndTheirRawLinesMatchTheRecording) {
   igtl_viewer viewer;
   ASSERT_TRUE(viewer.connect(igtl_port, start_timeout_ms)) << client_err();
   viewer.read_all_in_background();
-  ASSERT_EQ(wait_client(pid), 0) << client_err() << console(&fw);
+  ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
   viewer.join();
   const nlohmann::json meta = read_meta(rec);
   ASSERT_TRUE(meta["bmode"].is_object()) << meta.dump(2);
@@ -291,11 +291,11 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   ASSERT_TRUE(leaver.read_one(&m) && m.type == "STRING");
   ASSERT_TRUE(leaver.read_raw(58 + 1000));
   const int pictures_then = reader.images_read();
-  for (int waited = 0; reader.images_read() < pictures_then + 4 && waited < client_run_timeout_ms; waited += 10)
+  for (int waited = 0; reader.images_read() < pictures_then + 4 && waited < client_timeout_ms; waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   leaver.leave();
 
-  ASSERT_EQ(wait_client(pid), 0) << client_err() << console(&fw);
+  ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
   reader.join();
   close(stalled);
   const nlohmann::json meta = read_meta(rec);
@@ -357,7 +357,7 @@ TEST_F(IgtlProcess, OptionsTheServerCannotUseAreRefusedBeforeTheScan) {
        "cannot listen for OpenIGTLink viewers on TCP port 18944"},
   };
   for (const auto& c : cases) {
-    const int status = wait_client(spawn_client(c.args, work));
+    const int status = wait_client(spawn_client(c.args, work), client_timeout_ms);
     EXPECT_NE(status, 0) << c.name;
     EXPECT_NE(client_err().find(c.message), std::string::npos) << c.name << ": " << client_err();
   }

@@ -57,10 +57,8 @@ TEST_P(ScanBadImage, GivesItsMessageAndAScanThatStartsAndStops) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   receiving_computer rc;
   ASSERT_TRUE(open_receiver(&rc, transport::udp));

@@ -86,10 +86,8 @@ TEST(ScanMeasured, BoardCallsOfARunComeInOrder) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   receiving_computer rc;
   ASSERT_TRUE(open_receiver(&rc, transport::tcp));
@@ -147,10 +145,8 @@ TEST(ScanMeasured, EmulatedRunsMoveTheMotorOnlyIn16Bit) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   constexpr size_t frames = 20;
   for (int bits : {8, 16}) {
@@ -198,10 +194,8 @@ TEST(ScanMeasured, MissingTriggerWarnsOnceAndShutdownStillEndsTheRun) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, "", {"RP_SIM_NO_TRIGGER=1"}));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   receiving_computer rc;
   ASSERT_TRUE(open_receiver(&rc, transport::udp));

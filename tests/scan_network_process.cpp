@@ -127,10 +127,8 @@ TEST(ScanStall, StopIsActedOnWhileTheReceiverTakesNothing) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace}));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   for (const stall_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,10 +217,8 @@ TEST(ScanShutdown, EndAndStopSignalsTearTheBoardDownBeforeExit) {
     firmware_process fw;
     firmware_guard guard{&fw};
     ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace}));
-    const int control = connect_control();
-    ASSERT_GE(control, 0);
-    settings_frame greeting{};
-    ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+    int control = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
     receiving_computer rc;
     receiver_guard closes{&rc};
     std::jthread drain;

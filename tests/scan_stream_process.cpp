@@ -137,10 +137,8 @@ TEST(ScanStream, EmulatedLinesReachBothPortsInSweepOrder) {
   firmware_process fw;
   firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir));
-  const int control = connect_control();
-  ASSERT_GE(control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
 
   for (const stream_case& sc : stream_cases) {
     run_stream_case(&fw, control, dir, sc);

@@ -150,3 +150,10 @@ size_t stop_scan(firmware_process* fw, int control_fd, size_t from) {
   EXPECT_NE(off, std::string::npos) << "the scan did not end after the stop";
   return off == std::string::npos ? std::string::npos : off + std::string("emulator thread off").size();
 }
+
+void connect_greeted(int* control) {
+  *control = connect_control();
+  ASSERT_GE(*control, 0);
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(*control, greeting.data(), greeting.size()));
+}

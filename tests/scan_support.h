@@ -14,6 +14,9 @@
 using image_rule = std::function<int32_t(int i, int c)>;
 
 std::string make_workdir();
+// Connects to the firmware's control port and reads the greeting, failing the test when either
+// does not happen; `*control` is the connection (-1 when none).
+void connect_greeted(int* control);
 // Writes image_hand.txt into `dir`: 16384 rows of 64 numbers.
 void write_image(const std::string& dir, const image_rule& rule);
 

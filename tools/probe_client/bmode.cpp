@@ -1,13 +1,18 @@
 #include "bmode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <fftw3.h>
 #include <png.h>
+
+#include "unique_fd.h"
 
 namespace {
 
@@ -198,17 +203,13 @@ std::string encode_png(const grey_image& image, std::string* bytes) {
 }
 
 std::string write_png(const std::string& path, const grey_image& image) {
-  if (image.width < 1 || image.height < 1) return "empty image";
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_GRAY;
-  if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return message;
-  }
+  std::string bytes;
+  if (std::string problem = encode_png(image, &bytes); !problem.empty()) return problem;
+  unique_file out(std::fopen(path.c_str(), "wb"));
+  if (out == nullptr) return std::string("cannot open ") + path + ": " + std::strerror(errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+  const bool closed = std::fclose(out.release()) == 0;
+  if (!written || !closed) return std::string("cannot write ") + path + ": " + std::strerror(errno);
   return "";
 }
 
