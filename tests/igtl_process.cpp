@@ -332,6 +332,22 @@ struct refusal_case {
   const char* message;
 };
 
+// With no viewer connected no picture is made: the sweeps are counted, none is sent.
+TEST_F(IgtlProcess, ASweepNobodyWatchesIsCountedAndNotMadeIntoAPicture) {
+  launch();
+  const std::string rec = work + "/unwatched";
+  const pid_t pid = spawn_client({"scan", "--emulated", "--udp", "--bits", "8", "--sweeps", "3", "--out", rec,
+                                  "--igtl-port", std::to_string(igtl_port)},
+                                 work);
+  ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
+  const nlohmann::json igtl = read_meta(rec)["igtl"];
+  ASSERT_TRUE(igtl.is_object()) << client_err();
+  EXPECT_GE(igtl["sweeps"].get<int>(), 3) << igtl.dump(2);
+  EXPECT_EQ(igtl["sweeps_sent"], 0) << igtl.dump(2);
+  EXPECT_TRUE(igtl["clients"].empty()) << igtl.dump(2);
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
 // Options the server could not use are refused before anything reaches the firmware, and so is a
 // port another program holds; the firmware still serves.
 TEST_F(IgtlProcess, OptionsTheServerCannotUseAreRefusedBeforeTheScan) {

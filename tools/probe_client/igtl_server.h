@@ -90,7 +90,7 @@ struct igtl_counts {
   std::string device;
   bool rf = false;
   uint64_t sweeps = 0;             // completed
-  uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers
+  uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers there then
   uint64_t sweeps_superseded = 0;  // the picture of the one before was still being made
   std::vector<igtl_client_counts> clients;  // every viewer since the server opened, in order of arrival
 };
