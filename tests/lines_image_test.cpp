@@ -546,9 +546,11 @@ std::string plain_numbers(uint32_t seed, int count, int max_digits) {
   return text;
 }
 
+// The texts are made by the case that reads them: made while the tests register, they would cost
+// every run of this program, whichever case it runs.
 struct plain_text_case {
   const char* name;
-  std::string text;
+  std::string (*make)();
 };
 void PrintTo(const plain_text_case& c, std::ostream* os) { *os << c.name; }
 
@@ -556,18 +558,19 @@ class lines_fast_reader : public testing::TestWithParam<plain_text_case> {};
 
 TEST_P(lines_fast_reader, reads_what_single_reads_read) {
   // Every text has long runs of plain numbers, which the fast reads must take.
-  EXPECT_GT(expect_fast_reads_agree(GetParam().text), 0u);
-  expect_fast_reads_agree(GetParam().text, 40);
+  const std::string text = GetParam().make();
+  EXPECT_GT(expect_fast_reads_agree(text), 0u);
+  expect_fast_reads_agree(text, 40);
 }
 
 std::vector<plain_text_case> fast_reader_texts() {
   return {
-      {"short_numbers", plain_numbers(1, 20000, 2)},
-      {"numbers_up_to_four_bytes", plain_numbers(2, 20000, 3)},
-      {"numbers_up_to_seven_digits", plain_numbers(3, 20000, 7)},
-      {"numbers_up_to_nine_digits", plain_numbers(4, 20000, 9)},
-      {"random_of_every_form", random_numbers_of_every_form().substr(0, 200000)},
-      {"short_tokens_and_leading_zeros", short_tokens_and_leading_zeros().substr(0, 200000)},
+      {"short_numbers", [] { return plain_numbers(1, 20000, 2); }},
+      {"numbers_up_to_four_bytes", [] { return plain_numbers(2, 20000, 3); }},
+      {"numbers_up_to_seven_digits", [] { return plain_numbers(3, 20000, 7); }},
+      {"numbers_up_to_nine_digits", [] { return plain_numbers(4, 20000, 9); }},
+      {"random_of_every_form", [] { return random_numbers_of_every_form().substr(0, 200000); }},
+      {"short_tokens_and_leading_zeros", [] { return short_tokens_and_leading_zeros().substr(0, 200000); }},
   };
 }
 
