@@ -52,6 +52,7 @@ target_link_libraries(OpenIGTLink::OpenIGTLink INTERFACE ${PROBE_OPENIGTLINK_LIB
 
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
+  ${probe_client_dir}/client_clock.cpp
   ${probe_client_dir}/client_settings.cpp
   ${probe_client_dir}/client_options.cpp
   ${probe_client_dir}/command_line.cpp

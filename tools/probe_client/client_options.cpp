@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "messages.h"
 
 const std::array<setting_definition, 10> setting_definitions = {{
     {"transport", tcp_udp, setting_definition::choice, nullptr, nullptr,
@@ -131,6 +132,13 @@ std::vector<std::string> refusals_of(const std::vector<setting_request>& request
   return refusals;
 }
 
+bool all_accepted(const std::vector<setting_request>& requests) {
+  const auto refusals = refusals_of(requests);
+  for (const auto& r : refusals) fail(r);
+  if (!refusals.empty()) fail("nothing was sent");
+  return refusals.empty();
+}
+
 std::string frame_problem(const probe_settings& settings) {
   const size_t length = frame_size(settings);
   if (probe_is_tcp(settings) || length <= udp_payload_max) return "";
@@ -142,9 +150,9 @@ std::string frame_problem(const probe_settings& settings) {
 nlohmann::json settings_by_name(const probe_settings& s) {
   nlohmann::json named;
   for (const setting_definition& def : setting_definitions) {
-    if (def.kind == setting_definition::choice) named[def.name] = def.names[s.data[def.id] != 0 ? 1 : 0];
-    else if (def.kind == setting_definition::two_bytes) named[def.name] = s.data[def.id] * 256 + s.data[def.id + 1];
-    else named[def.name] = s.data[def.id];
+    const int64_t value = definition_value(def, s);
+    if (def.kind == setting_definition::choice) named[def.name] = def.names[value];
+    else named[def.name] = value;
   }
   return named;
 }

@@ -55,6 +55,8 @@ std::vector<setting_request> requests_of(const setting_options& options);
 
 // Every refusal of the requests (check_request): empty when the firmware would store them all.
 std::vector<std::string> refusals_of(const std::vector<setting_request>& requests);
+// True when there is none; otherwise prints each refusal and that nothing was sent.
+bool all_accepted(const std::vector<setting_request>& requests);
 
 // Empty when a line frame of these settings can travel as they say; otherwise why not (a UDP
 // frame larger than one datagram).

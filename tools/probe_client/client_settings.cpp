@@ -121,6 +121,13 @@ std::optional<frame_bytes> build_frame(const std::vector<std::pair<uint8_t, uint
   return frame;
 }
 
+frame_bytes start_frame(bool scan) {
+  frame_bytes frame{};
+  frame[0] = static_cast<uint8_t>(start);
+  frame[1] = scan ? 1 : 0;
+  return frame;
+}
+
 std::optional<probe_settings> parse_greeting(const frame_bytes& frame) {
   probe_settings s;
   for (size_t k = 0; k < settings_size; ++k) {

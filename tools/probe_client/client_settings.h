@@ -56,6 +56,8 @@ std::string check_request(const setting_request& request);
 std::vector<std::pair<uint8_t, uint8_t>> request_pairs(const std::vector<setting_request>& requests);
 // A command frame: the pairs in order, the rest (0, 0). Nullopt when more than 14 pairs.
 std::optional<frame_bytes> build_frame(const std::vector<std::pair<uint8_t, uint8_t>>& pairs);
+// The frame that starts a scan (true) or stops it.
+frame_bytes start_frame(bool scan);
 // The settings as a greeting frame reports them; nullopt when the frame is not a greeting (pair k
 // must carry ID k) or holds a value the firmware's edit rules could never have stored.
 std::optional<probe_settings> parse_greeting(const frame_bytes& frame);

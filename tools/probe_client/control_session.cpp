@@ -12,12 +12,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "client_clock.h"
+
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-int elapsed_ms(steady::time_point since) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
+// Waits for `events` on `fd`; false at the timeout. Ctrl-C does not cut the wait short: once a
+// start has gone out, the receive loop must still run to send the stop.
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  const auto since = steady::now();
+  for (;;) {
+    const int left = std::max(0, timeout_ms - elapsed_ms(since));
+    const int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
 }
 
 bool read_exact(int fd, uint8_t* buffer, size_t length, int timeout_ms) {
@@ -34,17 +43,6 @@ bool read_exact(int fd, uint8_t* buffer, size_t length, int timeout_ms) {
 }
 
 }  // namespace
-
-bool wait_fd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  const auto since = steady::now();
-  for (;;) {
-    const int left = std::max(0, timeout_ms - elapsed_ms(since));
-    const int ready = poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
-}
 
 std::optional<control_session> control_connect(const std::string& host, int timeout_ms, std::string* error) {
   addrinfo hints{};

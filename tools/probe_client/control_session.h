@@ -33,7 +33,3 @@ bool control_command(const control_session& session, const frame_bytes& frame, f
 std::string frame_text(const frame_bytes& frame);
 // Why 28 bytes that open a connection are no greeting; empty when they are one.
 std::string greeting_problem(const std::string& host, const frame_bytes& greeting);
-
-// Waits for `events` on `fd`; false at the timeout. Ctrl-C does not cut the wait short: once a
-// start has gone out, the receive loop must still run to send the stop.
-bool wait_fd(int fd, short events, int timeout_ms);

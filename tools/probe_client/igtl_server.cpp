@@ -16,6 +16,7 @@
 
 #include <igtlStatusMessage.h>
 
+#include "client_clock.h"
 #include "client_options.h"
 #include "messages.h"
 
@@ -38,10 +39,7 @@ std::string peer_of(int fd) {
 }  // namespace
 
 probe_state scanning_state(const run_info& info) {
-  return {true, true,
-          "scanning: " + std::to_string(info.lines) + " lines of " + std::to_string(info.points) + " points, " +
-              (info.sixteen ? "16" : "8") + " bits over " + (info.tcp ? "TCP" : "UDP") + ", " +
-              (probe_is_emulated(info.settings) ? "emulated" : "measured")};
+  return {true, true, "scanning: " + run_text(info)};
 }
 
 // ---- sweeps from frames ----
@@ -49,8 +47,7 @@ probe_state scanning_state(const run_info& info) {
 half_sweep half_sweep_assembler::fresh(uint64_t sweep) const {
   half_sweep h;
   h.sweep = sweep;
-  const line_window w = probe_window(info_.settings);
-  h.geometry = {info_.lines, info_.points, probe_angles(info_.settings).per_line_deg, w.first_depth_m, w.depth_step_m};
+  h.geometry = sector_of(info_);
   h.samples.assign(static_cast<size_t>(info_.lines) * static_cast<size_t>(info_.points), 0);
   h.present.assign(static_cast<size_t>(info_.lines), 0);
   return h;

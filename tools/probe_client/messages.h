@@ -11,6 +11,3 @@ inline void fail(const std::string& message) { std::fprintf(stderr, "probe_clien
 inline std::string counted(unsigned long long n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
-
-// Now in UTC, to the millisecond: 2024-05-01T12:00:00.000Z.
-std::string utc_now();

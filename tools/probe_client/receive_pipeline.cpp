@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-int elapsed_ms(steady::time_point since) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
-}
+#include "messages.h"
 
 run_info run_info_of(const probe_settings& settings) {
   run_info info;
@@ -16,6 +14,16 @@ run_info run_info_of(const probe_settings& settings) {
   info.lines = settings.data[number_of_line];
   info.points = static_cast<int>(probe_points(settings));
   return info;
+}
+
+sector_geometry sector_of(const run_info& info) {
+  const line_window w = probe_window(info.settings);
+  return {info.lines, info.points, probe_angles(info.settings).per_line_deg, w.first_depth_m, w.depth_step_m};
+}
+
+std::string run_text(const run_info& info) {
+  return counted(info.lines, "line") + " of " + counted(info.points, "point") + ", " + (info.sixteen ? "16" : "8") +
+         " bits over " + (info.tcp ? "TCP" : "UDP") + ", " + (probe_is_emulated(info.settings) ? "emulated" : "measured");
 }
 
 std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, std::string* error) {

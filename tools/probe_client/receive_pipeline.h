@@ -15,18 +15,16 @@
 
 #include <poll.h>
 
+#include "bmode.h"
+#include "client_clock.h"
 #include "client_settings.h"
 #include "client_sweep.h"
 #include "stream_receiver.h"
-
-using steady = std::chrono::steady_clock;
 
 // After the stop request: how long the firmware may take to finish its line and tear down.
 constexpr int teardown_timeout_ms = 15000;
 // Over UDP nothing marks the teardown: the run is taken as over after this much silence.
 constexpr int udp_quiet_ms = 1000;
-
-int elapsed_ms(steady::time_point since);
 
 // What a run's frames are, fixed when it starts: the firmware keeps the transport, the width and
 // the frame length of its start until the next scan.
@@ -40,6 +38,10 @@ struct run_info {
   int points = 0;
 };
 run_info run_info_of(const probe_settings& settings);
+// "64 lines of 1024 points, 16 bits over TCP, measured": what a run receives.
+std::string run_text(const run_info& info);
+// Where the run's lines and samples lie in the sector.
+sector_geometry sector_of(const run_info& info);
 
 struct line_event {
   int port;               // 0: 7539, 1: 7540

@@ -1,26 +1,11 @@
 #include "recording.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "bmode.h"
 #include "messages.h"
-
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char full[80];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
-  return full;
-}
 
 nlohmann::json settings_json(const probe_settings& s) {
   const line_window w = probe_window(s);
@@ -156,10 +141,7 @@ int recording::finish(const recording_summary& s) {
     sweep = &store_.current;
   }
   if (sweep != nullptr && points >= 2) {
-    const line_window w = probe_window(info_.settings);
-    const sweep_angles a = probe_angles(info_.settings);
-    const sector_geometry g{lines, points, a.per_line_deg, w.first_depth_m, w.depth_step_m};
-    const grey_image image = bmode_image(g, sweep->samples, sweep->present, {options_.range_db, options_.height});
+    const grey_image image = bmode_image(sector_of(info_), sweep->samples, sweep->present, {options_.range_db, options_.height});
     const std::string png_path = (std::filesystem::path(options_.dir) / "bmode.png").string();
     const std::string problem = write_png(png_path, image);
     if (!problem.empty()) {

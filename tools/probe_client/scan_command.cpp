@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "client_clock.h"
 #include "commands.h"
 #include "control_session.h"
 #include "igtl_server.h"
@@ -23,13 +24,6 @@ std::string number_text(double x) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", x);
   return text;
-}
-
-bool check_all(const std::vector<setting_request>& requests) {
-  const auto refusals = refusals_of(requests);
-  for (const auto& r : refusals) fail(r);
-  if (!refusals.empty()) fail("nothing was sent");
-  return refusals.empty();
 }
 
 // Connects and reads the greeting, printing what went wrong.
@@ -50,8 +44,6 @@ bool command(const control_session& session, const frame_bytes& frame, frame_byt
   if (*reply != frame) std::fprintf(stderr, "probe_client: the reply differs from the frame sent\n");
   return true;
 }
-
-frame_bytes start_frame(int value) { return *build_frame({{static_cast<uint8_t>(start), static_cast<uint8_t>(value)}}); }
 
 // The scan as received: why and when it stopped, and the counts for meta.json.
 struct scan_outcome {
@@ -117,7 +109,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
         rec->end_intake();
         stop_sent = true;
         stop_sent_at = steady::now();
-        if (!control_send(session, start_frame(0))) {
+        if (!control_send(session, start_frame(false))) {
           fail("cannot send the stop request: the firmware has gone");
           break;
         }
@@ -173,7 +165,7 @@ std::string stop_text(const std::string& stopped_by, int64_t sweeps_wanted, cons
 
 int run_settings(const std::string& host, const setting_options& o, bool stop, bool end_firmware) {
   const auto requests = requests_of(o);
-  if (!check_all(requests)) return 2;
+  if (!all_accepted(requests)) return 2;
   auto pairs = request_pairs(requests);
   if (stop) pairs.emplace_back(static_cast<uint8_t>(start), 0);
   if (end_firmware) pairs.emplace_back(static_cast<uint8_t>(end), 1);
@@ -195,7 +187,7 @@ int run_settings(const std::string& host, const setting_options& o, bool stop, b
 
 int run_scan(const std::string& host, const setting_options& o, const scan_options& so) {
   const auto requests = requests_of(o);
-  if (!check_all(requests)) return 2;
+  if (!all_accepted(requests)) return 2;
   if (so.sweeps && *so.sweeps < 1) {
     fail("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more; nothing was sent");
     return 2;
@@ -236,7 +228,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     frame_bytes reply{};
     if (was_running) {
       std::fprintf(stderr, "probe_client: a scan is running (left by an earlier client): stopping it first\n");
-      if (!command(*session, start_frame(0), &reply)) return 1;
+      if (!command(*session, start_frame(false), &reply)) return 1;
       sleep(2);  // its teardown: the line in progress, the endpoints, the board
     }
 
@@ -280,14 +272,12 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     const std::string start_time = utc_now();
     if (!command(*session, *build_frame(pairs), &reply)) {
       // The start may have been applied all the same: never leave a scan running behind us.
-      control_send(*session, start_frame(0));
+      control_send(*session, start_frame(false));
       return 1;
     }
     std::printf("%s", settings_in_effect(greeted, settings, o).c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "probe_client: scan started: %s of %s, %d bits over %s, %s\n",
-                 counted(info.lines, "line").c_str(), counted(info.points, "point").c_str(), info.sixteen ? 16 : 8,
-                 info.tcp ? "TCP" : "UDP", probe_is_emulated(settings) ? "emulated" : "measured");
+    fail("scan started: " + run_text(info));
     outcome = receive(*session, &*run, rec.get(), so);
     outcome.start_time = start_time;
     for (line_sink* sink : sinks) sink->run_ended();

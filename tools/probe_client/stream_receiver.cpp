@@ -7,9 +7,7 @@
 
 std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_size, std::string* error) {
   stream_port p;
-  p.port = port;
   p.tcp = tcp;
-  p.frame_size = frame_size;
   p.cutter.frame_size = frame_size;
   unique_fd fd(socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
   const int one = 1;

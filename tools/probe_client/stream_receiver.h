@@ -16,9 +16,7 @@
 #include "unique_fd.h"
 
 struct stream_port {
-  uint16_t port = 0;
   bool tcp = false;
-  size_t frame_size = 0;
   unique_fd listener;  // TCP only
   unique_fd stream;    // the firmware's connection (TCP), or the bound socket (UDP)
   bool closed = false; // TCP: the firmware ended its stream
@@ -53,7 +51,7 @@ void stream_read(stream_port* p, std::vector<uint8_t>* chunk, Frame frame, Wrong
   for (;;) {
     const ssize_t n = recv(p->stream.get(), chunk->data(), chunk->size(), MSG_DONTWAIT);
     if (n < 0) return;
-    if (static_cast<size_t>(n) != p->frame_size) wrong_size();
+    if (static_cast<size_t>(n) != p->cutter.frame_size) wrong_size();
     else frame(chunk->data());
   }
 }

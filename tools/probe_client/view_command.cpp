@@ -32,12 +32,7 @@ std::string page_address(const listen_address& at) {
 }  // namespace
 
 int run_view(const std::string& host, const setting_options& o, const view_command_options& v) {
-  const auto refusals = refusals_of(requests_of(o));
-  for (const auto& r : refusals) fail(r);
-  if (!refusals.empty()) {
-    fail("nothing was sent");
-    return 2;
-  }
+  if (!all_accepted(requests_of(o))) return 2;
   listen_address listen;
   std::string error;
   if (!parse_listen(v.listen, &listen, &error)) {

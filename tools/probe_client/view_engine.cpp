@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bmode.h"
+#include "client_clock.h"
 #include "interrupts.h"
 #include "messages.h"
 #include "web_checks.h"
@@ -14,10 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-frame_bytes start_frame(int value) {
-  return *build_frame({{static_cast<uint8_t>(start), static_cast<uint8_t>(value)}});
-}
 
 api_response error_response(unsigned status, const std::string& message) {
   return {status, "application/json", nlohmann::json({{"error", message}}).dump()};
@@ -119,7 +116,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
     std::fprintf(stderr, "probe_client: a scan is running (left by an earlier client): stopping it first\n");
     scan_ = scan::stopping;
     stop_sent_at_ = steady::now();
-    send_command(start_frame(0), [this](bool replied) {
+    send_command(start_frame(false), [this](bool replied) {
       if (replied) stop_sent_at_ = steady::now();
     });
   }
@@ -250,7 +247,7 @@ void view_engine::begin_run(const reply_fn& reply) {
   told_no_line_ = false;
   stop_reason_.clear();
   state_changed_ = true;
-  send_command(start_frame(1), [this, reply, id](bool replied) {
+  send_command(start_frame(true), [this, reply, id](bool replied) {
     if (!replied) {
       if (reply) reply(error_response(502, "the firmware did not answer the start"));
       return;
@@ -258,10 +255,7 @@ void view_engine::begin_run(const reply_fn& reply) {
     if (scan_ == scan::starting && run_id_ == id) {
       scan_ = scan::scanning;
       run_started_at_ = steady::now();
-      const run_info& i = run_->info;
-      std::fprintf(stderr, "probe_client: scan started: %s of %s, %d bits over %s, %s\n",
-                   counted(i.lines, "line").c_str(), counted(i.points, "point").c_str(), i.sixteen ? 16 : 8,
-                   i.tcp ? "TCP" : "UDP", probe_is_emulated(i.settings) ? "emulated" : "measured");
+      fail("scan started: " + run_text(run_->info));
     }
     if (reply) reply(state_response());
   });
@@ -324,7 +318,7 @@ void view_engine::check_scan() {
 void view_engine::stop_for_quit() {
   restart_ = false;
   if (link_ != link::up || (scan_ != scan::scanning && scan_ != scan::starting)) return;
-  send_command(start_frame(0), [this](bool replied) {
+  send_command(start_frame(false), [this](bool replied) {
     if (replied && (scan_ == scan::scanning || scan_ == scan::starting)) begin_stopping("interrupt");
   });
 }
@@ -394,7 +388,7 @@ void view_engine::start_scan(const reply_fn& reply) {
 void view_engine::stop_scan(const reply_fn& reply) {
   restart_ = false;
   if (link_ != link::up || scan_ == scan::idle || scan_ == scan::stopping) return reply(state_response());
-  send_command(start_frame(0), [this, reply](bool replied) {
+  send_command(start_frame(false), [this, reply](bool replied) {
     if (!replied) return reply(error_response(502, "the firmware did not answer the stop"));
     if (scan_ == scan::scanning || scan_ == scan::starting) begin_stopping("scan stopped");
     reply(state_response());
@@ -463,12 +457,8 @@ api_response view_engine::snapshot(const std::string& query) {
   const sweep_image* sweep = live_.snapshot_sweep();
   if (sweep == nullptr || live_.info().points < 2)
     return error_response(409, "no line has arrived yet: start a scan first");
-  const run_info& info = live_.info();
-  const line_window w = probe_window(info.settings);
-  const sweep_angles a = probe_angles(info.settings);
-  const sector_geometry g{info.lines, info.points, a.per_line_deg, w.first_depth_m, w.depth_step_m};
   std::string png;
-  if (const std::string problem = encode_png(bmode_image(g, sweep->samples, sweep->present, {range_db, height}), &png);
+  if (const std::string problem = encode_png(bmode_image(sector_of(live_.info()), sweep->samples, sweep->present, {range_db, height}), &png);
       !problem.empty())
     return error_response(500, "the PNG could not be made: " + problem);
   return {200, "image/png", std::move(png)};
