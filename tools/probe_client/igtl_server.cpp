@@ -132,10 +132,9 @@ void igtl_server::wake() {
   [[maybe_unused]] const ssize_t n = write(wake_fd_.get(), &one, sizeof one);
 }
 
-void igtl_server::begin_run(const run_info& info) { assembler_.emplace(info); }
 
 void igtl_server::run_started(const run_info& info) {
-  begin_run(info);
+  assembler_.emplace(info);
   set_state(scanning_state(info));
 }
 

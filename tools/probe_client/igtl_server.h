@@ -104,8 +104,6 @@ class igtl_server : public line_sink {
   igtl_server(const igtl_server&) = delete;
   igtl_server& operator=(const igtl_server&) = delete;
 
-  // The frames that follow belong to a run of these settings (a new scan: sweeps start afresh).
-  void begin_run(const run_info& info);
   // Sends a STRING Settings to every viewer when they differ from the last ones, and to each
   // viewer as it connects.
   void set_settings(const probe_settings& settings);
@@ -113,8 +111,9 @@ class igtl_server : public line_sink {
   // as it connects.
   void set_state(const probe_state& state);
 
-  // A run's start and end, as the receive pipeline tells its sinks: begin_run, and the state
-  // "scanning" and then "the scan has stopped".
+  // A run's start and end, as the receive pipeline tells its sinks: the frames that follow belong
+  // to a run of these settings (sweeps start afresh), and the state is "scanning", then "the scan
+  // has stopped".
   void run_started(const run_info& info) override;
   void run_ended() override;
   void take_line(const line_event& event) override;

@@ -107,6 +107,8 @@ port_counts run_counts(const receive_run& run, int k) {
   return {t.received, t.lost, t.out_of_order, t.bad, run.dropped[k]};
 }
 
+std::array<port_counts, 2> run_all_counts(const receive_run& run) { return {run_counts(run, 0), run_counts(run, 1)}; }
+
 bool run_streams_closed(const receive_run& run) {
   return run.info.tcp && run.ports[0].closed && run.ports[1].closed;
 }

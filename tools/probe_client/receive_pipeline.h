@@ -96,6 +96,7 @@ void run_watch(const receive_run& run, std::vector<pollfd>* watched);
 void run_service(receive_run* run, const std::vector<pollfd>& watched);
 
 port_counts run_counts(const receive_run& run, int port);
+std::array<port_counts, 2> run_all_counts(const receive_run& run);
 // TCP: the firmware has closed both streams (the scan ended without us, or the firmware went down).
 bool run_streams_closed(const receive_run& run);
 // After a stop request sent at `stop_sent_at`: the scan has stopped once its streams close (TCP)

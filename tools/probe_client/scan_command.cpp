@@ -97,6 +97,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
   auto last_progress = steady::now();
   const bool tty = isatty(STDERR_FILENO);
   std::vector<uint8_t> control_bytes(64);
+  std::vector<pollfd> watched;
   for (;;) {
     if (!stop_sent) {
       out.stopped_by = stop_reason(*run, *rec, so, started);
@@ -122,7 +123,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
       }
     }
 
-    std::vector<pollfd> watched{{session.socket.get(), POLLIN, 0}};
+    watched.assign({{session.socket.get(), POLLIN, 0}});
     run_watch(*run, &watched);
     const int ready = poll(watched.data(), watched.size(), 200);
     if (ready < 0 && errno != EINTR) {
@@ -146,7 +147,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
   }
   print_progress(*run, *rec, started, true, tty);
   out.stop_time = utc_now();
-  for (int k = 0; k < 2; ++k) out.counts[k] = run_counts(*run, k);
+  out.counts = run_all_counts(*run);
   out.places_passed = run->trackers[0].next;
   out.got_lines = run->first_frame.has_value();
   return out;

@@ -61,7 +61,7 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
   // Viewers may connect before the firmware answers: they hear that it is being reached.
   std::unique_ptr<igtl_server> igtl;
   if (v.igtl.port) {
-    igtl = igtl_server::open({v.igtl, 50.0f, 600}, {false, false, "connecting to the firmware"}, &error);
+    igtl = igtl_server::open({v.igtl}, {false, false, "connecting to the firmware"}, &error);
     if (!igtl) {
       fail(error);
       return 1;

@@ -45,6 +45,7 @@ view_engine::view_engine(const view_options& options, request_inbox* inbox, view
 int view_engine::run() {
   const interrupt_guard interrupt_handling;
   publish_state();
+  std::vector<pollfd> watched;
   for (;;) {
     if (interrupts_seen() > 0 && !quitting_) {
       quitting_ = true;
@@ -56,7 +57,7 @@ int view_engine::run() {
     if (in_flight_ && elapsed_ms(sent_at_) > reply_timeout_ms) lose_link("no reply to the settings frame");
     check_scan();
 
-    std::vector<pollfd> watched{{inbox_->wake_fd(), POLLIN, 0}};
+    watched.assign({{inbox_->wake_fd(), POLLIN, 0}});
     const int control_fd = control_ ? control_->socket.get() : -1;
     if (control_fd >= 0) watched.push_back({control_fd, POLLIN, 0});
     if (run_) run_watch(*run_, &watched);
@@ -101,6 +102,7 @@ void view_engine::connect() {
 }
 
 void view_engine::on_greeting(const probe_settings& settings) {
+  const bool first_greeting = !greeted_;
   settings_ = settings;
   greeted_ = true;
   link_ = link::up;
@@ -120,8 +122,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
       if (replied) stop_sent_at_ = steady::now();
     });
   }
-  if (startup_applied_) return;  // after a reconnection the firmware's settings stand
-  startup_applied_ = true;
+  if (!first_greeting) return;  // after a reconnection the firmware's settings stand
   const auto pairs = request_pairs(requests_of(options_.settings));
   if (pairs.empty()) {
     print_settings_in_effect(settings_);
@@ -188,8 +189,7 @@ void view_engine::read_control() {
   command done = std::move(commands_.front());
   commands_.pop_front();
   in_flight_ = false;
-  last_reply_ = frame_text(incoming_);
-  exchanges_.emplace_back(frame_text(done.frame), last_reply_);
+  exchanges_.emplace_back(frame_text(done.frame), frame_text(incoming_));
   if (exchanges_.size() > exchanges_kept) exchanges_.pop_front();
   message_ = incoming_ == done.frame ? "" : "the reply differs from the frame sent";
   apply_frame(&settings_, done.frame);
@@ -272,7 +272,7 @@ void view_engine::begin_stopping(const std::string& why) {
 void view_engine::end_run(const std::string& why) {
   if (recording_) finish_recording(why);
   if (run_)
-    for (int k = 0; k < 2; ++k) last_counts_[k] = run_counts(*run_, k);
+    last_counts_ = run_all_counts(*run_);
   for (line_sink* sink : sinks_) sink->run_ended();
   publish_lines(true);
   run_.reset();
@@ -354,7 +354,7 @@ void view_engine::apply_settings(const std::string& body, const reply_fn& reply)
     return reply(error_response(400, text));
   }
   if (link_ != link::up)
-    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":7538"));
+    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
   auto pairs = request_pairs(requests);
   if (pairs.empty()) return reply(state_response());
   probe_settings next = settings_;
@@ -376,7 +376,7 @@ void view_engine::apply_settings(const std::string& body, const reply_fn& reply)
 
 void view_engine::start_scan(const reply_fn& reply) {
   if (link_ != link::up)
-    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":7538"));
+    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
   if (scan_ == scan::scanning || scan_ == scan::starting) return reply(state_response());
   if (scan_ == scan::stopping) {
     restart_ = true;
@@ -407,7 +407,7 @@ void view_engine::record(const std::string& body, const reply_fn& reply) {
   if (scan_ != scan::scanning || !run_) return reply(error_response(409, "no scan runs: start one, then record"));
   const std::string dir = new_recording_dir(options_.record_dir);
   std::string error;
-  recording_ = recording::open({dir, 50.0f, 600, 0}, run_->info, {run_counts(*run_, 0), run_counts(*run_, 1)},
+  recording_ = recording::open({dir}, run_->info, run_all_counts(*run_),
                                run_->trackers[0].next, &error);
   if (!recording_) return reply(error_response(500, error));
   run_add_sink(&*run_, recording_.get());
@@ -424,12 +424,10 @@ void view_engine::finish_recording(const std::string& why) {
   s.stop_time = utc_now();
   s.stopped_by = why;
   if (run_) {
-    s.counts = {run_counts(*run_, 0), run_counts(*run_, 1)};
+    s.counts = run_all_counts(*run_);
     s.places_passed = run_->trackers[0].next;
     run_remove_sink(&*run_, recording_.get());
   }
-  s.sweeps_requested = nullptr;
-  s.seconds_requested = nullptr;
   if (igtl_) s.igtl = igtl_json(igtl_->counts());
   recording_->end_intake();
   const int status = recording_->finish(s);
@@ -446,8 +444,9 @@ void view_engine::finish_recording(const std::string& why) {
 
 api_response view_engine::snapshot(const std::string& query) {
   const auto values = query_values(query);
-  float range_db = 50.0f;
-  int height = 600;
+  const bmode_options defaults;
+  float range_db = defaults.range_db;
+  int height = defaults.height;
   if (const auto r = values.find("range_db"); r != values.end() && (!number_of(r->second, &range_db) ||
                                                                     !(range_db > 0.0f && range_db <= 200.0f)))
     return error_response(400, "range_db is a number of dB above 0, up to 200, not " + r->second);
@@ -476,7 +475,7 @@ nlohmann::json view_engine::state() const {
   j["settings"] = greeted_ ? settings_by_name(settings_) : nlohmann::json(nullptr);
   j["settings_text"] = greeted_ ? describe_settings(settings_) : "";
   j["last_sent"] = last_sent_;
-  j["last_reply"] = last_reply_;
+  j["last_reply"] = exchanges_.empty() ? "" : exchanges_.back().second;
   j["frames"] = nlohmann::json::array();
   for (const auto& [sent, reply] : exchanges_) j["frames"].push_back({{"sent", sent}, {"reply", reply}});
   j["scan"] = scan_names[static_cast<int>(scan_)];

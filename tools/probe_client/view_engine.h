@@ -109,9 +109,8 @@ class view_engine {
   steady::time_point sent_at_;
   probe_settings settings_ = probe_settings_defaults();
   bool greeted_ = false;
-  bool startup_applied_ = false;
   bool startup_refused_ = false;
-  std::string last_sent_, last_reply_, message_;
+  std::string last_sent_, message_;
   std::deque<std::pair<std::string, std::string>> exchanges_;  // the last frames sent and their replies
   steady::time_point next_connect_ = steady::now();
   bool told_unreachable_ = false;

@@ -264,7 +264,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
       web_.waiting.insert(self);
       const std::weak_ptr<http_session> weak = self;
       web_server::impl* web = &web_;
-      api_request request{std::string(text_of(req.method_string())), path, query, std::move(req.body()),
+      api_request request{path, query, std::move(req.body()),
                           [web, weak](api_response r) {
                             net::post(web->ioc, [web, weak, r = std::move(r)]() mutable {
                               const auto session = weak.lock();

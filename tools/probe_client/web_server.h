@@ -21,7 +21,6 @@ struct api_response {
 };
 
 struct api_request {
-  std::string method;  // "GET", "POST"
   std::string path;    // "/api/settings"
   std::string query;   // what follows '?'
   std::string body;

@@ -39,8 +39,6 @@ export class BMode {
     const c = this.canvas;
     c.width = W; c.height = H;
     c.style.left = MARGIN.left + 'px'; c.style.top = MARGIN.top + 'px';
-    Object.assign(c.dataset, { apexX: this.geometry.apexX, apexY: this.geometry.apexY, pixelMm,
-                               perLineDeg: perLine, lines: L });
     this.overlay.width = W + MARGIN.left + MARGIN.right;
     this.overlay.height = H + MARGIN.top + MARGIN.bottom;
 
