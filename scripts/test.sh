@@ -506,13 +506,19 @@ lint_package() {
     "$1"/*.deb
 }
 
+# The package of a build, its Depends line and lintian; LABEL names the build on the console.
+package_and_lint() {
+  local label=$1 dir=$2
+  check arm "package ($label build)" package_checks "$dir" &&
+    say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/*.deb)" "$(dpkg-deb -f "$dir"/*.deb Depends)")"
+  check arm "lintian ($label package)" lint_package "$dir" || true
+}
+
 stage_arm() {
   local dir=$root/$prefix-arm tmp real=$root/$prefix-arm-real need
   if configure_and_build arm "$dir" --toolchain "$toolchain"; then
     run_ctest arm "$dir"
-    check arm "package (simulated board build)" package_checks "$dir" &&
-      say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/*.deb)" "$(dpkg-deb -f "$dir"/*.deb Depends)")"
-    check arm "lintian (simulated board package)" lint_package "$dir" || true
+    package_and_lint "simulated board" "$dir"
   fi
   tmp=$(mktemp -d)
   if check arm "real-board link against librp.so" real_board_link "$tmp" "$real"; then
@@ -520,9 +526,7 @@ stage_arm() {
     need=$(glibc_need "$real/srcbin/server")
     say "$(printf '%-7s   %s needs glibc %s or newer (its highest GLIBC_ symbol version)' arm \
       "${real#"$root"/}/srcbin/server" "${need:-of any version}")"
-    check arm "package (real-board build)" package_checks "$real" &&
-      say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$real"/*.deb)" "$(dpkg-deb -f "$real"/*.deb Depends)")"
-    check arm "lintian (real-board package)" lint_package "$real" || true
+    package_and_lint "real-board" "$real"
   fi
   rm -rf "$tmp"
 }
@@ -533,11 +537,6 @@ stage_arm() {
 # Its output goes to the stage's log; the console gets libFuzzer's run count and its last line.
 stage_fuzz() {
   local dir=$root/$prefix-fuzz from
-  if [ ! -f "$root/fuzz/run_fuzz.sh" ]; then
-    say "fuzz    fuzz/run_fuzz.sh not there yet, skipped"
-    summary+=("fuzz    skipped (no fuzz/run_fuzz.sh)")
-    return 0
-  fi
   from=$(stat -c %s "$stage_log")
   if check fuzz "fuzz/run_fuzz.sh" sh "$root/fuzz/run_fuzz.sh" "$dir"; then
     tail -c +$((from + 1)) "$stage_log" | without_dictionary |

@@ -76,10 +76,7 @@ void start_traced(traced_firmware* t) {
   t->dir = make_workdir();
   t->trace = t->dir + "/trace.txt";
   ASSERT_TRUE(start_firmware(&t->fw, t->dir, {"RP_SIM_TRACE=" + t->trace, "RP_SIM_TRACE_TIME=1"}));
-  t->control = connect_control();
-  ASSERT_GE(t->control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(t->control, greeting.data(), greeting.size()));
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&t->control));
 }
 
 // Receives `frames` frames on 7539 over UDP during a run started with `pairs`, stops the run and
@@ -102,7 +99,6 @@ void run_udp(traced_firmware* t, std::initializer_list<std::pair<int, int>> pair
 // take: with the defaults two steps of 900 us and a pause of 1800 us, 3600 us a line.
 TEST(BoardRun, EmulatedLinesArePacedAsTheMotorWouldBe) {
   traced_firmware t;
-  firmware_guard guard{&t.fw};
   ASSERT_NO_FATAL_FAILURE(start_traced(&t));
   ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {12, 1}, {13, 1}}, 40));
 
@@ -125,7 +121,6 @@ TEST(BoardRun, EmulatedLinesArePacedAsTheMotorWouldBe) {
 // A measured run: every board call accepted, every step followed, nothing clipped.
 TEST(BoardRun, MeasuredRunIsRefusedNothingAndMissesNoStep) {
   traced_firmware t;
-  firmware_guard guard{&t.fw};
   ASSERT_NO_FATAL_FAILURE(start_traced(&t));
   // 10 lines over 60 degrees: 18 steps a move.
   ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {2, 8}, {4, 10}, {13, 1}}, 12));

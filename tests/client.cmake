@@ -21,7 +21,7 @@ constexpr char probe_node_modules[] = \"${PROBE_NODE_MODULES}\";
 ")
   add_library(client_support STATIC client_support.cpp)
   target_include_directories(client_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  target_link_libraries(client_support PUBLIC nlohmann_json::nlohmann_json PNG::PNG)
+  target_link_libraries(client_support PUBLIC nlohmann_json::nlohmann_json PNG::PNG GTest::gtest)
 
   probe_test(client_process SOURCES client_process.cpp LIBS probe_client_lib client_support rp_sim PROCESS)
   add_dependencies(client_process probe_client)

@@ -90,18 +90,7 @@ TEST_F(ClientProcess, MeasuredScanShowsEachReflectorWhereItsAngleAndDepthPutIt) 
     ++seen;
     double x = 0, y = 0;
     image_point(bmode, (line - (lines - 1) / 2.0) * per_line, r.depth, &x, &y);
-    int best = -1, bx = 0, by = 0;
-    constexpr int search = 15;
-    for (int dy = -search; dy <= search; ++dy) {
-      for (int dx = -search; dx <= search; ++dx) {
-        const int v = image.at(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy);
-        if (v > best) best = v, bx = static_cast<int>(std::lround(x)) + dx, by = static_cast<int>(std::lround(y)) + dy;
-      }
-    }
-    EXPECT_GE(best, 160) << "reflector at " << r.angle << " deg, " << r.depth << " m";
-    EXPECT_LE(std::hypot(bx - x, by - y), 5.0)
-        << "reflector at " << r.angle << " deg, " << r.depth << " m: expected near " << x << ", " << y
-        << ", brightest at " << bx << ", " << by;
+    expect_brightest_near([&image](int px, int py) { return image.at(px, py); }, x, y, r.angle, r.depth);
   }
   EXPECT_GE(seen, 6) << "the window should hold nearly all of the phantom";
   EXPECT_EQ(shutdown_firmware(&fw), 0);

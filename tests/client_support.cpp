@@ -1,6 +1,7 @@
 #include "client_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "client_paths.h"
 
@@ -112,4 +115,18 @@ void write_image_file(const std::string& dir) {
     }
   }
   std::ofstream(dir + "/image_hand.txt") << text;
+}
+
+void expect_brightest_near(const std::function<int(int, int)>& pixel, double x, double y, double angle_deg,
+                           double depth_m) {
+  const int cx = static_cast<int>(std::lround(x)), cy = static_cast<int>(std::lround(y));
+  int best = -1, bx = 0, by = 0;
+  constexpr int search = 15;
+  for (int dy = -search; dy <= search; ++dy)
+    for (int dx = -search; dx <= search; ++dx)
+      if (const int v = pixel(cx + dx, cy + dy); v > best) best = v, bx = cx + dx, by = cy + dy;
+  EXPECT_GE(best, 160) << "reflector at " << angle_deg << " deg, " << depth_m << " m";
+  EXPECT_LE(std::hypot(bx - x, by - y), 5.0)
+      << "reflector at " << angle_deg << " deg, " << depth_m << " m: expected near " << x << ", " << y
+      << ", brightest at " << bx << ", " << by;
 }

@@ -4,6 +4,7 @@
 // files, wait for it, and read back what it wrote (.npy, PNG, meta.json).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct png_grey {
   }
 };
 bool read_png(const std::string& path, png_grey* image);
+
+// A point reflector's echo is the brightest pixel (at least 160) within 15 pixels of (x, y), where
+// its angle and depth put it, and lies within 5 pixels of that place. `pixel` is -1 outside.
+void expect_brightest_near(const std::function<int(int, int)>& pixel, double x, double y, double angle_deg,
+                           double depth_m);
 
 // Sample i of column c of the tests' image file: a saw that stays inside the 8-bit range.
 int image_value(int row, int column);

@@ -74,11 +74,6 @@ size_t expect_in_order(firmware_process* fw, const std::vector<std::string>& tex
   return from;
 }
 
-// Stops the firmware on every way out of a test: a failed assertion must leave no server behind.
-struct firmware_run {
-  firmware_process fw;
-  ~firmware_run() { stop_firmware(&fw); }
-};
 
 class ControlProcess : public ::testing::Test {
  protected:
@@ -390,8 +385,7 @@ TEST_F(ControlProcess, OutOfDescriptorsItWaitsAndThenGreetsEveryWaitingClient) {
 // Keepalive never drops a live client, however long it stays idle: here past the time a vanished
 // one is dropped in, with a scan running. The client queued behind it waits all that time.
 TEST(ControlNetwork, IdleLiveClientIsNeverDropped) {
-  firmware_run run;
-  firmware_process& fw = run.fw;
+  firmware_process fw;
   ASSERT_TRUE(start_firmware(&fw));
   int fd = connect_control();
   ASSERT_GE(fd, 0);
@@ -430,8 +424,7 @@ TEST(ControlShutdown, EndFrameEndsTheProcessInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_run run;
-    firmware_process& fw = run.fw;
+    firmware_process fw;
     ASSERT_TRUE(start_firmware(&fw));
     int fd = connect_control();
     ASSERT_GE(fd, 0);
@@ -472,20 +465,20 @@ TEST(ControlStartUp, PortInUseEndsWithTheBindStepAsStatus) {
   int blocker = listen_tcp(test_control_port);
   ASSERT_GE(blocker, 0);
   {
-    firmware_run refused;
-    ASSERT_TRUE(spawn_firmware(&refused.fw));
-    EXPECT_EQ(wait_exit(&refused.fw, 30000), 3);
-    EXPECT_EQ(console(&refused.fw), "error using bind()\n");
+    firmware_process refused;
+    ASSERT_TRUE(spawn_firmware(&refused));
+    EXPECT_EQ(wait_exit(&refused, 30000), 3);
+    EXPECT_EQ(console(&refused), "error using bind()\n");
   }
   close(blocker);
 
-  firmware_run again;
-  ASSERT_TRUE(start_firmware(&again.fw)) << console(&again.fw);
+  firmware_process again;
+  ASSERT_TRUE(start_firmware(&again)) << console(&again);
   int fd = connect_control();
   ASSERT_GE(fd, 0);
   settings_frame greeting{};
   EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
-  EXPECT_EQ(shutdown_firmware(&again.fw, fd), 0);
+  EXPECT_EQ(shutdown_firmware(&again, fd), 0);
   close(fd);
 }
 
@@ -511,18 +504,18 @@ TEST(ControlStartUp, FailedThreadCreationReportsAndExitsWithItsErrorNumber) {
   if (huge.rlim_max != RLIM_INFINITY && huge.rlim_max < huge.rlim_cur) huge.rlim_max = huge.rlim_cur;
   if (setrlimit(RLIMIT_STACK, &huge) != 0) GTEST_SKIP() << "cannot raise the stack limit here";
   {
-    firmware_run refused;
-    bool spawned = spawn_firmware(&refused.fw);
+    firmware_process refused;
+    bool spawned = spawn_firmware(&refused);
     ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
     ASSERT_TRUE(spawned);
-    EXPECT_EQ(wait_exit(&refused.fw, 30000), EAGAIN);
-    EXPECT_EQ(console_err(&refused.fw), std::string("pthread_create(): ") + std::strerror(EAGAIN) + "\n");
-    EXPECT_EQ(console(&refused.fw), default_report);
+    EXPECT_EQ(wait_exit(&refused, 30000), EAGAIN);
+    EXPECT_EQ(console_err(&refused), std::string("pthread_create(): ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(console(&refused), default_report);
   }
 
-  firmware_run again;
-  ASSERT_TRUE(start_firmware(&again.fw)) << console(&again.fw);
-  EXPECT_EQ(shutdown_firmware(&again.fw), 0);
+  firmware_process again;
+  ASSERT_TRUE(start_firmware(&again)) << console(&again);
+  EXPECT_EQ(shutdown_firmware(&again), 0);
 }
 
 }  // namespace

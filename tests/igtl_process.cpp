@@ -84,16 +84,7 @@ int expect_reflectors_where_they_lie(const igtl_received& m, const nlohmann::jso
     ++seen;
     const double theta = (line - (lines - 1) / 2.0) * per_line * degrees, mm = r.depth * 1e3;
     const auto at = m.pixel_of({-mm * std::sin(theta), 0, -mm * std::cos(theta)});
-    const int x = static_cast<int>(std::lround(at[0])), y = static_cast<int>(std::lround(at[1]));
-    int best = -1, bx = 0, by = 0;
-    constexpr int search = 15;
-    for (int dy = -search; dy <= search; ++dy)
-      for (int dx = -search; dx <= search; ++dx)
-        if (const int v = m.uint8_at(x + dx, y + dy); v > best) best = v, bx = x + dx, by = y + dy;
-    EXPECT_GE(best, 160) << "reflector at " << r.angle << " deg, " << r.depth << " m";
-    EXPECT_LE(std::hypot(bx - at[0], by - at[1]), 5.0)
-        << "reflector at " << r.angle << " deg, " << r.depth << " m: expected near " << at[0] << ", " << at[1]
-        << ", brightest at " << bx << ", " << by;
+    expect_brightest_near([&m](int x, int y) { return m.uint8_at(x, y); }, at[0], at[1], r.angle, r.depth);
   }
   return seen;
 }

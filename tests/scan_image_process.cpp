@@ -55,7 +55,6 @@ TEST_P(ScanBadImage, GivesItsMessageAndAScanThatStartsAndStops) {
   const std::string dir = make_workdir();
   ASSERT_NO_FATAL_FAILURE(c.make(dir + "/image_hand.txt"));
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));

@@ -30,10 +30,7 @@ struct session {
 void open_session(session* s, const std::string& dir = "") {
   s->dir = dir.empty() ? make_workdir() : dir;
   ASSERT_TRUE(start_firmware(&s->fw, s->dir));
-  s->control = connect_control();
-  ASSERT_GE(s->control, 0);
-  settings_frame greeting{};
-  ASSERT_TRUE(read_exact(s->control, greeting.data(), greeting.size()));
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&s->control));
 }
 
 // The firmware still serves: a frame gets its reply, and `end` gives exit status 0.
@@ -65,22 +62,8 @@ bool closes_without_data(int fd, int timeout_ms) {
   return recv(fd, &byte, 1, 0) == 0;
 }
 
-size_t reports_in(firmware_process* fw, size_t from) {
-  return line_reports(console_lines(console(fw), from)).size();
-}
-
-// Waits until the console holds `count` line reports after `from`.
-bool wait_reports(firmware_process* fw, size_t from, size_t count, int timeout_ms = reply_timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (reports_in(fw, from) >= count) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 TEST(ScanLifecycle, StopDuringTheSetUpSendsNoFrame) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   receiving_computer rc;
   ASSERT_TRUE(open_receiver(&rc, transport::tcp));
@@ -103,7 +86,6 @@ TEST(ScanLifecycle, StopDuringTheSetUpSendsNoFrame) {
 
 TEST(ScanLifecycle, StartRequestsNeverMakeASecondScanThread) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   write_image(s.dir, column_number);
   receiving_computer rc;
@@ -147,7 +129,6 @@ TEST(ScanLifecycle, StartRequestsNeverMakeASecondScanThread) {
 
 TEST(ScanFaults, TcpRunWithNobodyListeningEndsAndTheFirmwareServesOn) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   // No image file either: the run goes on with the all-zero image.
   size_t from = console(&s.fw).size();
@@ -185,7 +166,6 @@ TEST(ScanFaults, TcpRunWithNobodyListeningEndsAndTheFirmwareServesOn) {
 
 TEST(ScanFaults, ReceiverThatGoesAwayDoesNotEndTheProcess) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   write_image(s.dir, column_number);
   receiving_computer rc;
@@ -208,7 +188,6 @@ TEST(ScanFaults, ReceiverThatGoesAwayDoesNotEndTheProcess) {
 // receiver, which cuts the stream by frame length, loses step for good.
 TEST(ScanFaults, SlowReaderOn7540StillGetsWholeFrames) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   write_image(s.dir, column_number);
   receiving_computer rc;
@@ -270,7 +249,6 @@ TEST(ScanFaults, ImageThatCannotBeAllocatedEndsTheRunAndTheFirmwareServesOn) {
 #endif
   if (probe_emulator[0] != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the firmware";
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   write_image(s.dir, column_number);
   const pid_t pid = s.fw.pid;
@@ -327,7 +305,6 @@ const datagram_case datagram_cases[] = {
 
 TEST(ScanFaults, UdpFrameLongerThanADatagramIsAnnouncedAndTheRunGoesOn) {
   session s;
-  firmware_guard guard{&s.fw};
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
   write_image(s.dir, column_number);
   for (const datagram_case& dc : datagram_cases) {

@@ -1,7 +1,6 @@
 // Measured scans on the simulated board: the board calls of a whole run in their order, and a
 // board whose trigger never comes.
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -10,13 +9,6 @@
 #include "scan_support.h"
 
 namespace {
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // One trace line per board call; the step pulses of a move become one "steps n" entry, and the
 // generator's 16384 samples are cut off.
@@ -84,7 +76,6 @@ TEST(ScanMeasured, BoardCallsOfARunComeInOrder) {
   const std::string dir = make_workdir();
   const std::string trace_path = dir + "/trace.txt";
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
@@ -143,7 +134,6 @@ TEST(ScanMeasured, EmulatedRunsMoveTheMotorOnlyIn16Bit) {
   const std::string dir = make_workdir();
   const std::string trace_path = dir + "/trace.txt";
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
@@ -192,7 +182,6 @@ TEST(ScanMeasured, EmulatedRunsMoveTheMotorOnlyIn16Bit) {
 
 TEST(ScanMeasured, MissingTriggerWarnsOnceAndShutdownStillEndsTheRun) {
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, "", {"RP_SIM_NO_TRIGGER=1"}));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));

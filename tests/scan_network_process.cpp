@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <thread>
 
 #include <poll.h>
@@ -26,13 +25,6 @@ double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The board trace of a run ends with the whole teardown: motor off, generator off, board released.
 void expect_board_torn_down(const std::string& trace_path) {
   const std::vector<std::string> trace = read_lines(trace_path);
@@ -42,8 +34,6 @@ void expect_board_torn_down(const std::string& trace_path) {
   EXPECT_EQ(last, (std::vector<std::string>{"rp_DpinSetState 21 0", "rp_GenOutDisable 0", "rp_Release"}));
 }
 
-size_t reports_in(firmware_process* fw, size_t from) { return line_reports(console_lines(console(fw), from)).size(); }
-
 // Waits until the per-line reports after `from` stop coming: the scan waits for its receiver.
 bool wait_stalled(firmware_process* fw, size_t from) {
   size_t before = reports_in(fw, from);
@@ -52,14 +42,6 @@ bool wait_stalled(firmware_process* fw, size_t from) {
     const size_t now = reports_in(fw, from);
     if (now > 0 && now == before) return true;
     before = now;
-  }
-  return false;
-}
-
-bool wait_reports(firmware_process* fw, size_t from, size_t count, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (reports_in(fw, from) >= count) return true;
-    usleep(20000);
   }
   return false;
 }
@@ -125,7 +107,6 @@ TEST(ScanStall, StopIsActedOnWhileTheReceiverTakesNothing) {
   const std::string dir = make_workdir();
   const std::string trace = dir + "/board.txt";
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace}));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
@@ -215,7 +196,6 @@ TEST(ScanShutdown, EndAndStopSignalsTearTheBoardDownBeforeExit) {
     const std::string dir = make_workdir();
     const std::string trace = dir + "/board.txt";
     firmware_process fw;
-    firmware_guard guard{&fw};
     ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace}));
     int control = -1;
     ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
@@ -281,7 +261,6 @@ TEST(ScanNetwork, VanishedComputerLosesItsStreamsThenItsControlSlot) {
   if (!why_not.empty()) GTEST_SKIP() << why_not;
   const std::string dir = make_workdir();
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir));
   const int remote = far_connect_control(&far);
   ASSERT_GE(remote, 0) << "cannot reach the firmware from the far computer";

@@ -135,7 +135,6 @@ void run_stream_case(firmware_process* fw, int control, const std::string& dir, 
 TEST(ScanStream, EmulatedLinesReachBothPortsInSweepOrder) {
   const std::string dir = make_workdir();
   firmware_process fw;
-  firmware_guard guard{&fw};
   ASSERT_TRUE(start_firmware(&fw, dir));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));

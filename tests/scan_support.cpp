@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,23 @@ bool receive_line(receiving_computer* rc, int which, size_t frame_bytes, std::ve
   const int fd = which == 1 ? rc->stream_1 : rc->stream_2;
   if (rc->kind == transport::tcp) return receive_frame(fd, frame_bytes, frame, timeout_ms);
   return receive_datagram(fd, frame, timeout_ms);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t reports_in(firmware_process* fw, size_t from) { return line_reports(console_lines(console(fw), from)).size(); }
+
+bool wait_reports(firmware_process* fw, size_t from, size_t count, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (reports_in(fw, from) >= count) return true;
+    usleep(20000);
+  }
+  return false;
 }
 
 void close_receiver(receiving_computer* rc) {

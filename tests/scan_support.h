@@ -47,18 +47,19 @@ bool receive_line(receiving_computer* rc, int which, size_t frame_bytes, std::ve
                   int timeout_ms);
 void close_receiver(receiving_computer* rc);
 
+// The lines of a text file (a board trace).
+std::vector<std::string> read_lines(const std::string& path);
+// How many per-line reports the console holds after `from`.
+size_t reports_in(firmware_process* fw, size_t from);
+// Waits until the console holds `count` line reports after `from`.
+bool wait_reports(firmware_process* fw, size_t from, size_t count, int timeout_ms = reply_timeout_ms);
+
 // Console lines between `from` and `to` (npos: the end).
 std::vector<std::string> console_lines(const std::string& text, size_t from, size_t to = std::string::npos);
 // The line indices of the per-line reports ("line %i, ...") among `lines`, with their text.
 std::vector<std::pair<int, std::string>> line_reports(const std::vector<std::string>& lines);
 // Offsets of each text in turn, each searched after the previous one; npos where one is missing.
 std::vector<size_t> find_in_order(const std::string& text, const std::vector<std::string>& parts, size_t from);
-
-// Kills the firmware, if it still runs, when a test leaves early.
-struct firmware_guard {
-  firmware_process* fw;
-  ~firmware_guard() { stop_firmware(fw); }
-};
 
 // Control client steps that assert inside.
 void apply_settings(int control_fd, std::initializer_list<std::pair<int, int>> pairs);
