@@ -47,7 +47,6 @@ emulated_image load_image();
 struct image_load {
   std::thread thread;
   emulated_image image;
-  bool out_of_memory = false;
 };
 // Starts load_image on a second thread. When no thread can be had, end_image_load reads it.
 void begin_image_load(image_load* load);

@@ -653,8 +653,7 @@ void run_image_load(image_load* load) {
   try {
     load->image = load_image();
   } catch (const std::bad_alloc&) {
-    load->image.reset();
-    load->out_of_memory = true;
+    // The image stays null: the run ends as for any image it cannot have.
   }
 }
 
@@ -665,6 +664,8 @@ void begin_image_load(image_load* load) {
     load->thread = std::thread(run_image_load, load);
   } catch (const std::system_error&) {
     // No thread to be had: end_image_load reads the image on the scan thread, after the homing.
+  } catch (const std::bad_alloc&) {
+    // Nor the memory to start one: the same.
   }
 }
 
@@ -673,7 +674,6 @@ emulated_image end_image_load(image_load* load) {
     load->thread.join();
   else
     run_image_load(load);
-  if (load->out_of_memory) return nullptr;
   return std::move(load->image);
 }
 
