@@ -877,6 +877,7 @@ void rp_sim_reset() {
   b.init_calls = 0;
   b.release_calls = 0;
   b.refused = 0;
+  b.poll_refusal_last = false;
   b.last_error = rp_sim_ok;
   std::fill(std::begin(b.direction), std::end(b.direction), 0);
   std::fill(std::begin(b.latch), std::end(b.latch), 0);
