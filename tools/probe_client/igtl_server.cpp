@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -382,4 +383,17 @@ nlohmann::json igtl_json(const igtl_counts& c) {
           {"sweeps_sent", c.sweeps_sent},
           {"sweeps_superseded", c.sweeps_superseded},
           {"clients", clients}};
+}
+
+std::unique_ptr<igtl_server> open_igtl_server(const igtl_config& config, const probe_state& state) {
+  std::string error;
+  auto server = igtl_server::open(config, state, &error);
+  if (!server) {
+    fail(error);
+    return nullptr;
+  }
+  const igtl_options& o = config.options;
+  std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n", *o.port,
+               o.device.c_str(), o.rf ? ", IMAGE " : "", o.rf ? igtl_rf_device : "");
+  return server;
 }

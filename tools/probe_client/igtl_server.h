@@ -162,3 +162,7 @@ class igtl_server : public line_sink {
 
 // The counts as meta.json and the live page's state give them.
 nlohmann::json igtl_json(const igtl_counts& counts);
+
+// Opens the server for a command and says on standard error where viewers find it and what it
+// sends; nullptr after saying why it could not.
+std::unique_ptr<igtl_server> open_igtl_server(const igtl_config& config, const probe_state& state);

@@ -53,7 +53,10 @@ bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::
   return true;
 }
 
-void run_add_sink(receive_run* run, line_sink* sink) { run->sinks.push_back(sink); }
+void run_add_sink(receive_run* run, line_sink* sink) {
+  sink->run_started(run->info);
+  run->sinks.push_back(sink);
+}
 
 void run_remove_sink(receive_run* run, line_sink* sink) {
   run->sinks.erase(std::remove(run->sinks.begin(), run->sinks.end(), sink), run->sinks.end());

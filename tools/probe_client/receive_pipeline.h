@@ -87,6 +87,7 @@ struct receive_run {
 
 // Opens both receivers for a run of these settings; nullopt with the reason.
 std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, std::string* error);
+// The sink hears that the run started, then takes its frames from here on.
 void run_add_sink(receive_run* run, line_sink* sink);
 void run_remove_sink(receive_run* run, line_sink* sink);
 

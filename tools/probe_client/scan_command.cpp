@@ -47,12 +47,8 @@ bool command(const control_session& session, const frame_bytes& frame, frame_byt
 
 // The scan as received: why and when it stopped, and the counts for meta.json.
 struct scan_outcome {
-  std::string stopped_by;
-  std::string start_time, stop_time;
-  std::array<port_counts, 2> counts;
-  uint64_t places_passed = 0;
+  recording_summary summary;
   bool got_lines = false;
-  nlohmann::json igtl;
 };
 
 void print_progress(const receive_run& run, const recording& rec, steady::time_point started, bool final_line,
@@ -100,13 +96,13 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
   std::vector<pollfd> watched;
   for (;;) {
     if (!stop_sent) {
-      out.stopped_by = stop_reason(*run, *rec, so, started);
-      if (out.stopped_by.empty() && run_streams_closed(*run)) {
-        out.stopped_by = "the firmware closed the line streams";
-        fail(out.stopped_by);
+      out.summary.stopped_by = stop_reason(*run, *rec, so, started);
+      if (out.summary.stopped_by.empty() && run_streams_closed(*run)) {
+        out.summary.stopped_by = "the firmware closed the line streams";
+        fail(out.summary.stopped_by);
         break;
       }
-      if (!out.stopped_by.empty()) {
+      if (!out.summary.stopped_by.empty()) {
         rec->end_intake();
         stop_sent = true;
         stop_sent_at = steady::now();
@@ -136,7 +132,7 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
       const ssize_t n = recv(session.socket.get(), control_bytes.data(), control_bytes.size(), MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         fail("the firmware closed the control connection");
-        if (out.stopped_by.empty()) out.stopped_by = "firmware closed the control connection";
+        if (out.summary.stopped_by.empty()) out.summary.stopped_by = "firmware closed the control connection";
         break;
       }
     }
@@ -146,9 +142,9 @@ scan_outcome receive(const control_session& session, receive_run* run, recording
     }
   }
   print_progress(*run, *rec, started, true, tty);
-  out.stop_time = utc_now();
-  out.counts = run_all_counts(*run);
-  out.places_passed = run->trackers[0].next;
+  out.summary.stop_time = utc_now();
+  out.summary.counts = run_all_counts(*run);
+  out.summary.places_passed = run->trackers[0].next;
   out.got_lines = run->first_frame.has_value();
   return out;
 }
@@ -251,21 +247,12 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     // Viewers may connect before the start: they see the scan from its first sweep.
     std::unique_ptr<igtl_server> igtl;
     if (so.igtl.port) {
-      igtl = igtl_server::open({so.igtl, so.range_db, so.height}, scanning_state(info), &error);
-      if (!igtl) {
-        fail(error);
-        return 1;
-      }
+      igtl = open_igtl_server({so.igtl, so.range_db, so.height}, scanning_state(info));
+      if (!igtl) return 1;
       igtl->set_settings(info.settings);
       sinks.push_back(igtl.get());
-      std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
-                   *so.igtl.port, so.igtl.device.c_str(), so.igtl.rf ? ", IMAGE " : "",
-                   so.igtl.rf ? igtl_rf_device : "");
     }
-    for (line_sink* sink : sinks) {
-      sink->run_started(run->info);
-      run_add_sink(&*run, sink);
-    }
+    for (line_sink* sink : sinks) run_add_sink(&*run, sink);
     const interrupt_guard interrupt_handling;
 
     // Start: the settings and the start flag in one frame, applied in order.
@@ -280,37 +267,31 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     std::fflush(stdout);
     fail("scan started: " + run_text(info));
     outcome = receive(*session, &*run, rec.get(), so);
-    outcome.start_time = start_time;
+    outcome.summary.start_time = start_time;
     for (line_sink* sink : sinks) sink->run_ended();
     if (igtl) {
       igtl->close();
-      outcome.igtl = igtl_json(igtl->counts());
+      outcome.summary.igtl = igtl_json(igtl->counts());
     }
   }  // the streams and the control connection close here, after the firmware's teardown
 
-  recording_summary summary;
+  recording_summary& summary = outcome.summary;
   summary.host = host;
-  summary.start_time = outcome.start_time;
-  summary.stop_time = outcome.stop_time;
-  summary.stopped_by = outcome.stopped_by;
-  summary.counts = outcome.counts;
-  summary.places_passed = outcome.places_passed;
   summary.sweeps_requested = so.sweeps ? nlohmann::json(*so.sweeps) : nlohmann::json(nullptr);
   summary.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
-  summary.igtl = outcome.igtl;
   int status = rec->finish(summary);
 
-  std::printf("%s; %s (%s complete) in %s\n", stop_text(outcome.stopped_by, sweeps_wanted, so).c_str(),
+  std::printf("%s; %s (%s complete) in %s\n", stop_text(summary.stopped_by, sweeps_wanted, so).c_str(),
               counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), so.out.c_str());
   for (int k = 0; k < 2; ++k) {
-    const port_counts& c = outcome.counts[k];
+    const port_counts& c = summary.counts[k];
     std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad\n", probe_stream_ports[k],
                 static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.lost),
                 static_cast<unsigned long long>(c.out_of_order), static_cast<unsigned long long>(c.bad));
   }
-  if (outcome.igtl.is_object())
-    std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", outcome.igtl["sweeps_sent"].get<unsigned long long>(),
-                outcome.igtl["clients"].size());
+  if (summary.igtl.is_object())
+    std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),
+                summary.igtl["clients"].size());
   if (!outcome.got_lines) status = 1;
   return status;
 }

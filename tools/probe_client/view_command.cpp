@@ -61,13 +61,8 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
   // Viewers may connect before the firmware answers: they hear that it is being reached.
   std::unique_ptr<igtl_server> igtl;
   if (v.igtl.port) {
-    igtl = igtl_server::open({v.igtl}, {false, false, "connecting to the firmware"}, &error);
-    if (!igtl) {
-      fail(error);
-      return 1;
-    }
-    std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n",
-                 *v.igtl.port, v.igtl.device.c_str(), v.igtl.rf ? ", IMAGE " : "", v.igtl.rf ? igtl_rf_device : "");
+    igtl = open_igtl_server({v.igtl}, {false, false, "connecting to the firmware"});
+    if (!igtl) return 1;
   }
   std::fprintf(stderr, "open %s\n", page_address(server->listening()).c_str());
   view_engine engine(options, &inbox, server.get());

@@ -237,10 +237,7 @@ void view_engine::begin_run(const reply_fn& reply) {
   run_ = std::move(run);
   const uint32_t id = ++run_id_;
   run_->info.id = id;
-  for (line_sink* sink : sinks_) {
-    sink->run_started(run_->info);
-    run_add_sink(&*run_, sink);
-  }
+  for (line_sink* sink : sinks_) run_add_sink(&*run_, sink);
   scan_ = scan::starting;
   run_started_at_ = steady::now();
   rate_received_ = 0;
