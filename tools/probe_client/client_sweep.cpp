@@ -100,12 +100,5 @@ int frame_line(const uint8_t* frame, bool sixteen_bit) {
 }
 
 void frame_samples(const uint8_t* frame, size_t points, bool sixteen_bit, float* out) {
-  for (size_t j = 0; j < points; ++j) {
-    if (sixteen_bit) {
-      const size_t k = 2 * (j + 1);
-      out[j] = static_cast<int16_t>(static_cast<uint16_t>(frame[k] | (frame[k + 1] << 8)));
-    } else {
-      out[j] = static_cast<int8_t>(frame[j + 1]);
-    }
-  }
+  for (size_t j = 0; j < points; ++j) out[j] = frame_sample(frame, j, sixteen_bit);
 }

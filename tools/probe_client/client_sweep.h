@@ -84,5 +84,11 @@ void cutter_feed(frame_cutter* cutter, const uint8_t* bytes, size_t count, Take 
 
 // The line number of a frame: byte 0 unsigned, or the little-endian word 0.
 int frame_line(const uint8_t* frame, bool sixteen_bit);
+// Sample j of a frame (element j + 1): a signed byte, or a little-endian signed word.
+inline int16_t frame_sample(const uint8_t* frame, size_t j, bool sixteen_bit) {
+  if (!sixteen_bit) return static_cast<int8_t>(frame[j + 1]);
+  const size_t k = 2 * (j + 1);
+  return static_cast<int16_t>(static_cast<uint16_t>(frame[k] | (frame[k + 1] << 8)));
+}
 // Elements 1..N of a frame as floats.
 void frame_samples(const uint8_t* frame, size_t points, bool sixteen_bit, float* out);

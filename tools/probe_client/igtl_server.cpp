@@ -69,10 +69,7 @@ std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
   const int line = sequence_line(e.place, info_.lines);
   const auto points = static_cast<size_t>(info_.points);
   int16_t* row = current_->samples.data() + static_cast<size_t>(line) * points;
-  for (size_t j = 0; j < points; ++j) {
-    if (info_.sixteen) row[j] = static_cast<int16_t>(static_cast<uint16_t>(e.frame[2 * j + 2] | (e.frame[2 * j + 3] << 8)));
-    else row[j] = static_cast<int8_t>(e.frame[j + 1]);
-  }
+  for (size_t j = 0; j < points; ++j) row[j] = frame_sample(e.frame, j, info_.sixteen);
   current_->present[static_cast<size_t>(line)] = 1;
   current_->last_arrival = e.arrival;
   next_sweep_ = sweep;
