@@ -20,6 +20,7 @@
 
 #include "TCP_API.h"
 #include "UDP_API.h"
+#include "board_safety.h"
 #include "communication.h"
 #include "settings.h"
 #include "stepper.h"
@@ -404,9 +405,12 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
   image.reset();
   stream_1.owed.reset();
   stream_2.owed.reset();
-  disable_stepper(&motor);
-  end_ramp();
-  close_RP();
+  // An exit that has made the board safe meanwhile has done this already.
+  if (board_release_begin()) {
+    disable_stepper(&motor);
+    end_ramp();
+    close_RP();
+  }
   std::puts("emulator thread off");
   finish_scan(settings);
   pthread_exit(nullptr);

@@ -1,42 +1,77 @@
 // The firmware process: the shared state, the control server on 7538 and the orderly shutdown.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include "board_safety.h"
 #include "communication.h"
 #include "settings.h"
 
 namespace {
 
 constexpr int control_capacity = 1;
-constexpr useconds_t poll_period_us = 1000000;
+constexpr auto poll_period = std::chrono::microseconds(1000000);
 constexpr useconds_t final_pause_us = 1100000;
 
 // The signal that asked for the shutdown (SIGTERM from the system, SIGINT from Ctrl-C), 0 while none came.
-volatile std::sig_atomic_t stop_signal = 0;
+std::atomic<int> stop_signal{0};
+std::mutex stop_lock;
+std::condition_variable stop_came;
 
-void on_stop_signal(int number) {
-  if (stop_signal != 0) {
-    // A second signal while the shutdown runs ends the process at once, as it would without us.
-    std::signal(number, SIG_DFL);
-    raise(number);
-    return;
-  }
-  stop_signal = number;
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-// Only main takes SIGTERM and SIGINT: the threads it starts inherit them blocked, so a signal cuts
-// main's poll short instead of some other thread's call.
-void take_stop_signals(int how) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(how, &stop_signals, nullptr);
+// Stop signals are blocked in every thread but this one, which takes them in an ordinary context:
+// the first asks for the shutdown; a second ends the process at once, as it would without us, but
+// only once the board is safe, for which it waits for the board call in progress.
+void* stop_signal_routine(void*) {
+  const sigset_t set = stop_signals();
+  int number = 0;
+  while (sigwait(&set, &number) != 0) {
+  }
+  {
+    std::lock_guard guard(stop_lock);
+    stop_signal = number;
+  }
+  stop_came.notify_all();
+  while (sigwait(&set, &number) != 0) {
+  }
+  board_make_safe();
+  std::signal(number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(number);
+  return nullptr;
+}
+
+void launch_stop_signal_thread() {
+  pthread_t thread;
+  const int error = pthread_create(&thread, nullptr, stop_signal_routine, nullptr);
+  if (error != 0) {
+    std::fprintf(stderr, "pthread_create(): %s\n", std::strerror(error));
+    std::exit(error);
+  }
+  pthread_detach(thread);
+}
+
+// Sleeps for the period, or less when a stop signal comes.
+void wait_stop_signal(std::chrono::microseconds period) {
+  std::unique_lock guard(stop_lock);
+  stop_came.wait_for(guard, period, [] { return stop_signal != 0; });
 }
 
 // A stop signal does what an `end` frame does: a running scan stops, then the shutdown follows.
@@ -50,13 +85,15 @@ void end_on_signal(Settings* settings, int number) {
 }  // namespace
 
 int main(int, char**) {
+  // Whatever ends the process, during a scan too, first makes the board safe.
+  std::atexit(board_make_safe);
+  board_make_safe_on_crash();
   // A client that vanishes must not end the process through a send anywhere.
   std::signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop {};
-  stop.sa_handler = on_stop_signal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
+  // Blocked before any thread exists, so that every thread inherits them blocked; a signal that
+  // comes before the thread that takes them waits for it.
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   // The board's journal and the tests read the console while the process runs, often from a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -76,12 +113,11 @@ int main(int, char**) {
   Settings_print(*RP_settings);
 
   auto serv_info = std::make_unique<server_info>(server_info{TCP_SOCKET, client_list, RP_settings.get()});
-  take_stop_signals(SIG_BLOCK);
+  launch_stop_signal_thread();
   launch_server(serv_info.get());
-  take_stop_signals(SIG_UNBLOCK);
 
   while (RP_settings->data[end] != 1 && stop_signal == 0) {
-    usleep(poll_period_us);  // a stop signal cuts it short
+    wait_stop_signal(poll_period);  // a stop signal cuts it short
     if (stop_signal == 0) std::puts("waiting");
   }
   if (stop_signal != 0 && RP_settings->data[end] != 1) end_on_signal(RP_settings.get(), stop_signal);

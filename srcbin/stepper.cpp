@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include "board_library.h"
+#include "board_safety.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ constexpr int mode_count = sizeof modes / sizeof modes[0];
 
 // The driver needs at least this long between edges of the step pin.
 constexpr float min_half_step = 450.0f;
+// Step/direction drivers read the direction at the rising step edge and need it steady for a
+// set-up time before it (200 ns on the simplest, 650 ns on others): it is held at least this long.
+constexpr uint32_t direction_setup_us = 1;
 constexpr float homing_turn = 360.0f;
 constexpr float homing_speed = 3.0f;
 constexpr uint32_t homing_pause_us = 100;
@@ -47,9 +51,9 @@ int64_t now_ns() {
 
 }  // namespace
 
-void init_gpio(int32_t pin, int32_t direction) { rp_DpinSetDirection(pin, direction); }
+void init_gpio(int32_t pin, int32_t direction) { board_call(rp_DpinSetDirection, pin, direction); }
 
-void set_gpio(int32_t pin, int32_t level) { rp_DpinSetState(pin, level); }
+void set_gpio(int32_t pin, int32_t level) { board_call(rp_DpinSetState, pin, level); }
 
 void wait(uint32_t microseconds) {
   if (microseconds == 0) return;
@@ -72,7 +76,7 @@ void wait(uint32_t microseconds) {
 }
 
 void init_stepper(stepper* motor) {
-  motor->pin_enable = 21;
+  motor->pin_enable = stepper_pin_enable;
   motor->pin_mode_1 = 20;
   motor->pin_mode_2 = 19;
   motor->pin_mode_3 = 18;
@@ -81,22 +85,22 @@ void init_stepper(stepper* motor) {
   motor->mode = 0;
   const int32_t pins[] = {motor->pin_enable, motor->pin_mode_1, motor->pin_mode_2,
                           motor->pin_mode_3, motor->pin_step,   motor->pin_direction};
-  for (int32_t pin : pins) rp_DpinSetDirection(pin, pin_output);
+  for (int32_t pin : pins) board_call(rp_DpinSetDirection, pin, pin_output);
   // All low: the motor stays disabled until enable_stepper.
-  for (int32_t pin : pins) rp_DpinSetState(pin, 0);
+  for (int32_t pin : pins) board_call(rp_DpinSetState, pin, 0);
 }
 
-void enable_stepper(stepper* motor) { rp_DpinSetState(motor->pin_enable, 1); }
+void enable_stepper(stepper* motor) { board_call(rp_DpinSetState, motor->pin_enable, 1); }
 
-void disable_stepper(stepper* motor) { rp_DpinSetState(motor->pin_enable, 0); }
+void disable_stepper(stepper* motor) { board_call(rp_DpinSetState, motor->pin_enable, 0); }
 
 void set_mode(stepper* motor, int mode) {
   motor->mode = mode;
   if (mode < 0 || mode >= mode_count) return;  // an unknown mode keeps the pins and the scale
   const microstep_mode& m = modes[mode];
-  rp_DpinSetState(motor->pin_mode_1, m.mode_1);
-  rp_DpinSetState(motor->pin_mode_2, m.mode_2);
-  rp_DpinSetState(motor->pin_mode_3, m.mode_3);
+  board_call(rp_DpinSetState, motor->pin_mode_1, m.mode_1);
+  board_call(rp_DpinSetState, motor->pin_mode_2, m.mode_2);
+  board_call(rp_DpinSetState, motor->pin_mode_3, m.mode_3);
   motor->step_per_turn = m.step_per_turn;
   motor->step_angle = m.step_angle;
 }
@@ -134,20 +138,22 @@ int step_number(stepper* motor, float* angle) {
 }
 
 void move(stepper* motor, float* angle, float* speed, int direction) {
-  rp_DpinSetState(motor->pin_direction, direction);
+  board_call(rp_DpinSetState, motor->pin_direction, direction);
   const int half_period = half_step_time(motor, speed);
   const int n = step_number(motor, angle);
   if (n < 1) return;
+  // Held at every move, changed or not: the pin is not read back, and 1 us per move costs nothing.
+  wait(direction_setup_us);
   for (int i = 0; i < n; ++i) {
-    rp_DpinSetState(motor->pin_step, 1);
+    board_call(rp_DpinSetState, motor->pin_step, 1);
     wait(static_cast<uint32_t>(half_period));
-    rp_DpinSetState(motor->pin_step, 0);
+    board_call(rp_DpinSetState, motor->pin_step, 0);
     wait(static_cast<uint32_t>(half_period));
   }
 }
 
 void init_position(stepper* motor, float angle) {
-  rp_DpinSetState(motor->pin_enable, 1);
+  board_call(rp_DpinSetState, motor->pin_enable, 1);
   wait(homing_pause_us);
   float turn = homing_turn;
   float speed = homing_speed;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+// The driver's enable input: high = motor enabled.
+constexpr int32_t stepper_pin_enable = 21;
+
 // The stepper motor's pins and microstep scale. `step_per_turn` and `step_angle` are set by
 // `set_mode`, which must run before any motion.
 struct stepper {

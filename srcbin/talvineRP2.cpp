@@ -2,12 +2,16 @@
 
 #include "talvineRP2.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "board_library.h"
+#include "board_safety.h"
+#include "stepper.h"
 
 namespace {
 
@@ -25,8 +29,18 @@ constexpr int32_t decimation_code_64 = 2;
 constexpr auto trigger_wait_limit = std::chrono::milliseconds(250);
 // The wait polls without pause; the clock is read only every so many polls.
 constexpr int polls_per_clock_read = 256;
+// One decimated sample lasts decimation x 8 ns (125 MHz).
+constexpr uint64_t adc_sample_ns = 8;
+// The longest window the settings allow, 131070 samples at decimation 64, takes 67 ms: the wait
+// for it is bounded as the trigger wait is, so a stop is acted on at the next line as after it.
+constexpr auto window_wait_limit = trigger_wait_limit;
 
-constexpr int32_t generator_channel = 0;
+// After the trigger the board goes on writing the armed window, delay + points decimated samples:
+// what the last capture armed, for on_trigger_acquisition to wait for. Scan thread only.
+std::atomic<uint32_t> armed_decimation{1};
+std::atomic<uint32_t> armed_window_samples{0};
+
+constexpr int32_t generator_channel = ramp_channel;
 constexpr int32_t arbitrary_waveform = 7;
 constexpr int32_t burst_mode = 1;
 constexpr int32_t one_burst = 1;
@@ -44,41 +58,45 @@ static_assert(std::bit_cast<uint32_t>(generator_frequency) == 0x451a2aaau);
 }  // namespace
 
 void init_RP() {
-  if (rp_Init() != 0) std::puts("Rp api init failed!");
+  // A board sealed by an exit under way is no failure to report.
+  const int32_t result = board_open_library();
+  if (result != 0 && result != board_sealed_result) std::puts("Rp api init failed!");
   // The scan goes on after a failed start, so the pulse pin is prepared either way.
   init_pulse();
 }
 
-void close_RP() { rp_Release(); }
+void close_RP() { board_close_library(); }
 
 void init_pulse() {
-  rp_DpinSetDirection(pulse_pin, pin_output);
-  rp_DpinSetState(pulse_pin, 1);
+  board_call(rp_DpinSetDirection, pulse_pin, pin_output);
+  board_call(rp_DpinSetState, pulse_pin, 1);
 }
 
 void pulse() {
   int32_t level = 0;
-  rp_DpinGetState(pulse_pin, &level);
-  rp_DpinSetState(pulse_pin, level == 0 ? 1 : 0);
+  board_call(rp_DpinGetState, pulse_pin, &level);
+  board_call(rp_DpinSetState, pulse_pin, level == 0 ? 1 : 0);
 }
 
 void init_acquisition(const Settings& settings) {
   const uint32_t m = Settings_get_adc_decimation(settings);
+  armed_decimation.store(m);
   if (m == 1) {
-    rp_AcqSetDecimation(decimation_code_1);  // averaging left as it is
+    board_call(rp_AcqSetDecimation, decimation_code_1);  // averaging left as it is
   } else {
-    rp_AcqSetDecimation(m == 8 ? decimation_code_8 : decimation_code_64);
-    rp_AcqSetAveraging(1);
+    board_call(rp_AcqSetDecimation, m == 8 ? decimation_code_8 : decimation_code_64);
+    board_call(rp_AcqSetAveraging, 1);
   }
-  rp_AcqSetGain(adc_channel, adc_gain_setting);
+  board_call(rp_AcqSetGain, adc_channel, adc_gain_setting);
 }
 
 void trigg(const Settings& settings, uint32_t points) {
   const int32_t delay = static_cast<int32_t>(Settings_get_delay(settings));
-  rp_AcqStart();
-  rp_AcqSetTriggerSrc(trigger_on_pulse);
+  armed_window_samples.store(static_cast<uint32_t>(delay) + points);
+  board_call(rp_AcqStart);
+  board_call(rp_AcqSetTriggerSrc, trigger_on_pulse);
   // The latest `points` samples then begin `delay` samples after the trigger.
-  rp_AcqSetTriggerDelay(delay + static_cast<int32_t>(points) - adc_buffer_middle);
+  board_call(rp_AcqSetTriggerDelay, delay + static_cast<int32_t>(points) - adc_buffer_middle);
 }
 
 bool on_trigger_acquisition(float* buffer, uint32_t size) {
@@ -86,14 +104,22 @@ bool on_trigger_acquisition(float* buffer, uint32_t size) {
   bool triggered = false;
   for (int polls = 1;; ++polls) {
     int32_t state = 1;
-    rp_AcqGetTriggerState(&state);
+    board_call(rp_AcqGetTriggerState, &state);
     if (state == 0) {
       triggered = true;
       break;
     }
     if (polls % polls_per_clock_read == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
-  rp_AcqGetLatestDataV(adc_channel, &size, buffer);
+  // The trigger came at the latest now; the window is complete once the board has written its
+  // samples, and only then are the latest `size` of them the echo of this pulse.
+  if (triggered) {
+    const uint64_t window_ns = uint64_t{armed_window_samples.load()} * armed_decimation.load() * adc_sample_ns;
+    const auto limit_ns = std::chrono::nanoseconds(window_wait_limit).count();
+    const uint64_t wait_ns = std::min<uint64_t>(window_ns, static_cast<uint64_t>(limit_ns));
+    wait(static_cast<uint32_t>((wait_ns + 999) / 1000));
+  }
+  board_call(rp_AcqGetLatestDataV, adc_channel, &size, buffer);
   return triggered;
 }
 
@@ -140,16 +166,16 @@ void init_ramp(const Settings& settings) {
                 "generator period: the TGC ramp is compressed into the period\n",
                 static_cast<double>(x_end), static_cast<double>(ramp_length));
 
-  rp_GenWaveform(generator_channel, arbitrary_waveform);
-  rp_GenArbWaveform(generator_channel, buffer.data(), ramp_samples);
-  rp_GenMode(generator_channel, burst_mode);
-  rp_GenBurstCount(generator_channel, one_burst);
-  rp_GenAmp(generator_channel, generator_amplitude);
-  rp_GenFreq(generator_channel, generator_frequency);
-  rp_GenTriggerSource(generator_channel, trigger_with_capture);
-  rp_GenOutEnable(generator_channel);
+  board_call(rp_GenWaveform, generator_channel, arbitrary_waveform);
+  board_call(rp_GenArbWaveform, generator_channel, buffer.data(), ramp_samples);
+  board_call(rp_GenMode, generator_channel, burst_mode);
+  board_call(rp_GenBurstCount, generator_channel, one_burst);
+  board_call(rp_GenAmp, generator_channel, generator_amplitude);
+  board_call(rp_GenFreq, generator_channel, generator_frequency);
+  board_call(rp_GenTriggerSource, generator_channel, trigger_with_capture);
+  board_call(rp_GenOutEnable, generator_channel);
 }
 
-void ramp() { rp_GenOutEnable(generator_channel); }
+void ramp() { board_call(rp_GenOutEnable, generator_channel); }
 
-void end_ramp() { rp_GenOutDisable(generator_channel); }
+void end_ramp() { board_call(rp_GenOutDisable, generator_channel); }

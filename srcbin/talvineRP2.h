@@ -5,6 +5,8 @@
 #include "settings.h"
 
 constexpr int32_t pulse_pin = 23;
+// Generator output 1, which plays the TGC ramp.
+constexpr int32_t ramp_channel = 0;
 
 void init_RP();
 void close_RP();
@@ -15,8 +17,10 @@ void init_acquisition(const Settings& settings);
 // Arms one capture whose latest `points` samples begin the settings' delay after the trigger.
 // `points` is what the caller reads, not the record's number, which a client may change meanwhile.
 void trigg(const Settings& settings, uint32_t points);
-// Waits for the trigger, then copies the latest `size` samples of input 1 (volts) into `buffer`.
-// The wait is bounded: false when no trigger came in time (the buffer then holds what the board gave).
+// Waits for the trigger and then until the board has written the window that trigg armed (delay +
+// points decimated samples after the trigger), then copies the latest `size` samples of input 1
+// (volts) into `buffer`. Both waits are bounded: false when no trigger came in time (the buffer
+// then holds what the board gave).
 bool on_trigger_acquisition(float* buffer, uint32_t size);
 
 // TGC ramp on generator output 1. Prints a "Warning" line when samples had to be held at the

@@ -1,0 +1,57 @@
+#pragma once
+
+// The board as the whole process sees it. On the board the pins and the generator keep their last
+// state after the process has gone: a motor left enabled stays energised and heats, a generator
+// left on fires the ramp on every trigger. So whatever ends the process first makes the board safe
+// (motor disabled, generator output off, board released) if it is open, exactly once, and after
+// that no call of the firmware reaches the board.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+enum board_state : int {
+  board_closed,           // not open, or released
+  board_open,             // rp_Init succeeded
+  board_releasing_scan,   // the scan's teardown runs
+  board_releasing_exit,   // an exit makes the board safe
+  board_sealed,           // an exit made it safe: no call reaches the board any more
+};
+
+// What board_call gives back for a call that no longer reaches the board.
+constexpr int32_t board_sealed_result = -1;
+
+struct board_gate {
+  std::timed_mutex lock;  // held for the length of every board call
+  std::atomic<int> state{board_closed};
+};
+
+// Never destroyed: a scan thread may still call in while another thread ends the process.
+board_gate& board_gate_get();
+
+// Every board call of the firmware goes through here, one at a time, so that an exit finds the
+// board between two calls; once the board is sealed the call is not made.
+template <typename... P, typename... A>
+int32_t board_call(int32_t (*call)(P...), A... args) {
+  board_gate& gate = board_gate_get();
+  std::lock_guard guard(gate.lock);
+  const int s = gate.state.load();
+  if (s == board_releasing_exit || s == board_sealed) return board_sealed_result;
+  return call(args...);
+}
+
+// rp_Init, and the board counts as open when it succeeded.
+int32_t board_open_library();
+// rp_Release, and the board counts as closed.
+int32_t board_close_library();
+// Before the scan's teardown (motor, ramp, board): false when an exit has made the board safe
+// already, so the teardown is not run twice.
+bool board_release_begin();
+
+// For every way out of the process (registered with atexit, and called by the second stop
+// signal): makes the board safe if it is open and nothing has yet, and seals it. A board call in
+// progress ends first; a scan teardown in progress is waited for (both bounded).
+void board_make_safe();
+// SIGSEGV, SIGBUS, SIGABRT and SIGFPE make the board safe with async-signal-safe calls only (and
+// the board calls), then end the process by the same signal as before.
+void board_make_safe_on_crash();
