@@ -133,7 +133,7 @@ bool spawn_firmware(firmware_process* fw, const std::string& workdir, const std:
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return false;
 
   std::vector<std::string> argv_text = split_words(probe_emulator);
-  argv_text.push_back(probe_server_path);
+  argv_text.push_back(fw->binary.empty() ? std::string(probe_server_path) : fw->binary);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.push_back(*e);
   for (const auto& extra : env) env_text.push_back(extra);

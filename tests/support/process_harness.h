@@ -26,6 +26,7 @@ constexpr int reply_timeout_ms = 15000;
 // A running firmware whose standard output and error are drained by two threads, so the process
 // never blocks on a full pipe however long a test looks away.
 struct firmware_process {
+  std::string binary;  // the server to start; empty: the firmware's own
   pid_t pid = -1;
   int exit_status = -1;  // exit code once reaped; 128 + signal when killed by one
   std::mutex lock;

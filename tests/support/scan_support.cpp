@@ -109,6 +109,18 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+void expect_board_left_safe(const std::string& trace_path, bool exited) {
+  std::vector<std::string> trace = read_lines(trace_path);
+  ASSERT_GE(trace.size(), 4u) << "no board trace";
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "rp_DpinSetState 21 1"), trace.end()) << "the motor was never on";
+  if (exited) {
+    EXPECT_EQ(trace.back(), "at exit: motor disabled, generator off, board released");
+    trace.pop_back();
+  }
+  const std::vector<std::string> last(trace.end() - 3, trace.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"rp_DpinSetState 21 0", "rp_GenOutDisable 0", "rp_Release"}));
+}
+
 size_t reports_in(firmware_process* fw, size_t from) { return line_reports(console_lines(console(fw), from)).size(); }
 
 bool wait_reports(firmware_process* fw, size_t from, size_t count, int timeout_ms) {

@@ -49,6 +49,10 @@ void close_receiver(receiving_computer* rc);
 
 // The lines of a text file (a board trace).
 std::vector<std::string> read_lines(const std::string& path);
+// The board trace of a process that had the motor on: it ends with the whole teardown (motor off,
+// generator off, board released), and when the process exited rather than died of a signal, with
+// the board's own account of the state it was left in.
+void expect_board_left_safe(const std::string& trace_path, bool exited);
 // How many per-line reports the console holds after `from`.
 size_t reports_in(firmware_process* fw, size_t from);
 // Waits until the console holds `count` line reports after `from`.

@@ -25,15 +25,6 @@ double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// The board trace of a run ends with the whole teardown: motor off, generator off, board released.
-void expect_board_torn_down(const std::string& trace_path) {
-  const std::vector<std::string> trace = read_lines(trace_path);
-  ASSERT_GE(trace.size(), 3u) << "no board trace";
-  EXPECT_NE(std::find(trace.begin(), trace.end(), "rp_DpinSetState 21 1"), trace.end()) << "the motor was never on";
-  const std::vector<std::string> last(trace.end() - 3, trace.end());
-  EXPECT_EQ(last, (std::vector<std::string>{"rp_DpinSetState 21 0", "rp_GenOutDisable 0", "rp_Release"}));
-}
-
 // Waits until the per-line reports after `from` stop coming: the scan waits for its receiver.
 bool wait_stalled(firmware_process* fw, size_t from) {
   size_t before = reports_in(fw, from);
@@ -146,7 +137,7 @@ TEST(ScanStall, StopIsActedOnWhileTheReceiverTakesNothing) {
     ASSERT_NE(off, std::string::npos) << "the stop was never acted on";
     // One line period and 250 ms by design; the margin is for sanitizers and emulation.
     EXPECT_LT(took, 2.0) << "the stop took " << took << " s";
-    expect_board_torn_down(trace);
+    expect_board_left_safe(trace, false);
 
     if (c.reads_7539) {
       reader_1.join();
@@ -247,7 +238,7 @@ TEST(ScanShutdown, EndAndStopSignalsTearTheBoardDownBeforeExit) {
     EXPECT_LT(took, 15.0);
     if (c.scan) {
       EXPECT_NE(after.find("emulator thread off"), std::string::npos) << after;
-      expect_board_torn_down(trace);
+      expect_board_left_safe(trace, true);
     }
   }
 }

@@ -1,0 +1,142 @@
+// Every way the process can end during a scan, forced while the motor is enabled and the generator
+// plays the ramp: on the board the pins keep their last level after the process, so each must
+// leave the board safe (motor disabled, generator off, board released) and still end with the
+// status and text it always had.
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "exit_faults_path.h"
+#include "scan_support.h"
+
+namespace {
+
+// Long enough to outlast every step of the shutdown that leads to the exit (2.1 s at most).
+constexpr const char* held_first_line = "RP_SIM_STALL=rp_AcqStart:8000";
+
+struct scan_under_test {
+  firmware_process* fw;
+  int* control;
+  size_t started;  // console offset at the start request
+};
+
+void leave(const scan_under_test& s) {
+  close(*s.control);
+  *s.control = -1;
+  ASSERT_NE(wait_console(s.fw, "exit thread settings", reply_timeout_ms, s.started), std::string::npos);
+}
+
+void wait_set_up(const scan_under_test& s) {
+  ASSERT_NE(wait_console(s.fw, "client initialized", start_timeout_ms, s.started), std::string::npos);
+}
+
+void signal_twice(const scan_under_test& s) {
+  wait_set_up(s);
+  const size_t mark = console(s.fw).size();
+  ASSERT_EQ(kill(s.fw->pid, SIGTERM), 0);
+  ASSERT_NE(wait_console(s.fw, "SIGTERM received", reply_timeout_ms, mark), std::string::npos);
+  ASSERT_EQ(kill(s.fw->pid, SIGTERM), 0);
+}
+
+struct exit_case {
+  const char* name;
+  std::vector<std::string> env;  // the fault: PROBE_EXIT_FAULT for a system call, RP_SIM_* for the board
+  transport kind;
+  std::function<void(const scan_under_test&)> force;  // after the start request
+  int status;
+  std::string err;        // standard error, all of it
+  const char* last_line;  // the console's last line before the exit
+  bool exits;             // by an exit status, not by a signal
+};
+
+const std::vector<exit_case>& exit_cases() {
+  static const std::vector<exit_case> cases = {
+      {"socket() fails for a UDP line stream", {"PROBE_EXIT_FAULT=udp_socket"}, transport::udp,
+       [](const scan_under_test&) {}, EMFILE, std::string("socket() client: ") + std::strerror(EMFILE) + "\n",
+       "init UDP client", true},
+      {"accept fails while a scan outlives its control client", {"PROBE_EXIT_FAULT=accept=2"}, transport::tcp,
+       [](const scan_under_test& s) {
+         wait_set_up(s);
+         leave(s);
+       },
+       EINVAL, std::string("accept(): ") + std::strerror(EINVAL) + "\n", "i loop 13 on 14", true},
+      {"the next client's settings thread cannot be created", {"PROBE_EXIT_FAULT=settings_thread=2"},
+       transport::tcp,
+       [](const scan_under_test& s) {
+         wait_set_up(s);
+         leave(s);
+         ASSERT_NO_FATAL_FAILURE(connect_greeted(s.control));
+       },
+       EAGAIN, std::string("pthread_create(): ") + std::strerror(EAGAIN) + "\n", "settings sent", true},
+      {"the control connection's shutdown fails while the scan is held in a board call",
+       {"PROBE_EXIT_FAULT=control_shutdown", held_first_line}, transport::tcp,
+       [](const scan_under_test& s) {
+         wait_set_up(s);
+         apply_settings(*s.control, {{17, 1}});
+       },
+       1, std::string("shutdown server: ") + std::strerror(EINVAL) + "\n",
+       "red pitaya is running, killing data thread properly", true},
+      {"a second SIGTERM while the scan is held in a board call", {held_first_line}, transport::tcp, signal_twice,
+       128 + SIGTERM, "", "SIGTERM received: shutting down as for an end frame", false},
+      {"the board library crashes", {"RP_SIM_CRASH=rp_AcqGetLatestDataV:" + std::to_string(SIGSEGV)},
+       transport::tcp, [](const scan_under_test&) {}, 128 + SIGSEGV, "", "client initialized", false},
+  };
+  return cases;
+}
+
+std::string last_line_but(const std::string& text, const std::set<std::string>& noise) {
+  const std::vector<std::string> lines = console_lines(text, 0);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    if (!noise.contains(*line)) return *line;
+  return "";
+}
+
+TEST(ScanExit, EveryExitDuringAScanLeavesTheBoardSafeWithItsStatusAndText) {
+  for (const exit_case& c : exit_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_workdir();
+    const std::string trace = dir + "/board.txt";
+    firmware_process fw;
+    fw.binary = probe_server_exit_faults_path;
+    std::vector<std::string> env = c.env;
+    env.push_back("RP_SIM_TRACE=" + trace);
+    ASSERT_TRUE(start_firmware(&fw, dir, env));
+    int control = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
+    receiving_computer rc;
+    ASSERT_TRUE(open_receiver(&rc, c.kind));
+    const size_t started = console(&fw).size();
+    // Measured 16-bit lines: no line report, so the console ends where the exit came.
+    apply_settings(control, {{1, c.kind == transport::tcp ? 1 : 0}, {13, 1}});
+    std::jthread drain;
+    if (c.kind == transport::tcp) {
+      ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
+      drain = std::jthread([&rc] {
+        peer_closes(rc.stream_1, 2 * start_timeout_ms);
+        peer_closes(rc.stream_2, start_timeout_ms);
+      });
+    }
+    ASSERT_NO_FATAL_FAILURE(c.force({&fw, &control, started}));
+
+    const int status = wait_exit(&fw, 2 * start_timeout_ms);
+    if (drain.joinable()) drain.join();
+    close_receiver(&rc);
+    if (control >= 0) close(control);
+    EXPECT_EQ(status, c.status) << console(&fw).substr(started) << console_err(&fw);
+    EXPECT_EQ(console_err(&fw), c.err);
+    // Lines of main and of the settings thread that left may come after the one the exit follows.
+    EXPECT_EQ(last_line_but(console(&fw), {"waiting", "exit thread settings"}), c.last_line);
+    expect_board_left_safe(trace, c.exits);
+  }
+}
+
+}  // namespace
