@@ -15,6 +15,7 @@ namespace {
 // A call of an open board: the lock, the call's trace line, then `act` unless the board is closed.
 template <typename Act, typename... Args>
 int32_t open_call(const char* name, Act act, Args... args) {
+  call_faults(name);
   auto hold = enter();
   board& b = sim();
   record(b, name, args...);
@@ -35,6 +36,7 @@ int32_t channel_call(const char* name, int32_t channel, Act act, Args... args) {
 extern "C" {
 
 int32_t rp_Init(void) {
+  call_faults("rp_Init");
   auto hold = enter();
   board& b = sim();
   record(b, "rp_Init");
@@ -45,6 +47,7 @@ int32_t rp_Init(void) {
 }
 
 int32_t rp_Release(void) {
+  call_faults("rp_Release");
   auto hold = enter();
   board& b = sim();
   record(b, "rp_Release");
@@ -67,6 +70,7 @@ int32_t rp_DpinSetState(int32_t pin, int32_t state) {
 }
 
 int32_t rp_DpinGetState(int32_t pin, int32_t* state) {
+  call_faults("rp_DpinGetState");
   auto hold = enter();
   return pins_get_state(sim(), pin, state);
 }
@@ -147,6 +151,7 @@ int32_t rp_AcqSetTriggerDelay(int32_t decimated_samples) {
 }
 
 int32_t rp_AcqGetTriggerState(int32_t* state) {
+  call_faults("rp_AcqGetTriggerState");
   auto hold = enter();
   return acquisition_poll(sim(), state);
 }

@@ -88,8 +88,8 @@ rp_sim_motor rp_sim_motor_state() {
   const board& b = sim();
   const motor_drive& m = b.motor;
   const int32_t per_turn = motor_step_per_turn(b);
-  return {m.units, per_turn, m.units / (rp_sim_units_per_turn / per_turn), motor_angle(b), m.units <= 0, m.missed,
-          m.blocked};
+  return {m.units,    per_turn,  m.units / (rp_sim_units_per_turn / per_turn), motor_angle(b), m.units <= 0,
+          m.missed,   m.blocked, m.old_direction};
 }
 
 void rp_sim_set_motor_angle(float degrees) {
@@ -118,7 +118,7 @@ rp_sim_acquisition rp_sim_acquisition_state() {
   const acquisition& a = sim().acq;
   return {a.decimation_code, decimation_factor(a.decimation_code), a.averaging, {a.gain[0], a.gain[1]},
           a.trigger_source,  a.trigger_delay, a.armed, a.triggers, a.state_queries, a.trigger_time_us,
-          a.clipped};
+          a.clipped,         a.early_reads};
 }
 
 std::vector<std::string> rp_sim_calls() {

@@ -33,6 +33,9 @@ constexpr int32_t rp_sim_units_per_turn = 16384;
 // 450 us half-periods, is 1.085 turns per second in mode 0.
 constexpr double rp_sim_step_pulse_us = 1.0;
 constexpr double rp_sim_pull_out_turns = 1.5;
+// The driver reads the direction at the rising step edge, but only a level that has stood this
+// long: a rising edge sooner after a change of the direction pin steps in the old direction.
+constexpr double rp_sim_direction_setup_us = 0.65;
 // Shortest step period the motor follows with `step_per_turn` steps per turn, in microseconds.
 constexpr double rp_sim_pull_out_period_us(int32_t step_per_turn) {
   return 1e6 / (rp_sim_pull_out_turns * step_per_turn);
@@ -45,7 +48,8 @@ constexpr double rp_sim_pull_out_period_us(int32_t step_per_turn) {
 void rp_sim_reset();
 constexpr int32_t rp_sim_start_units = 1600;  // 100 steps of 1024 per turn: homing has work to do
 
-// Fault injection (also RP_SIM_INIT_FAIL=1 and RP_SIM_NO_TRIGGER=1).
+// Fault injection (also RP_SIM_INIT_FAIL=1 and RP_SIM_NO_TRIGGER=1; RP_SIM_STALL and RP_SIM_CRASH
+// are read from the environment only).
 void rp_sim_set_init_fail(bool fail);
 void rp_sim_set_no_trigger(bool never);
 
@@ -79,6 +83,7 @@ struct rp_sim_motor {
   bool end_stop_closed;    // the shaft stands at the end stop (home)
   int32_t missed;          // step pulses the shaft did not follow (too short, or past pull-out)
   int32_t blocked;         // steps towards the end stop while it was closed
+  int32_t old_direction;   // step edges that came within the direction set-up time of a change
 };
 rp_sim_motor rp_sim_motor_state();
 void rp_sim_set_motor_angle(float degrees);  // nearest 1/16384 turn, not below the end stop
@@ -117,6 +122,7 @@ struct rp_sim_acquisition {
   int32_t state_queries;    // rp_AcqGetTriggerState calls since reset
   double trigger_time_us;   // board time of the last trigger
   uint64_t clipped;         // 125 MHz samples of the captures read since reset that were beyond +-1 V
+  int32_t early_reads;      // captures read before the board had written their whole window
 };
 rp_sim_acquisition rp_sim_acquisition_state();
 

@@ -1,7 +1,9 @@
 // The acquisition: decimation 1, 8 or 64 (codes 0 to 2; 1024 and up are refused as not modelled),
 // averaging, gain LO or HI; one capture per arming, triggered at once or by an edge of the pulse
 // pin and then disarmed; a 16384-sample buffer whose trigger sits mid-buffer at delay 0, computed
-// from the phantom at the motor's angle with generator output 1 as the TGC control.
+// from the phantom at the motor's angle with generator output 1 as the TGC control. After the
+// trigger the ADC writes one decimated sample every decimation / 125 MHz on the board's clock and
+// stops after trigger delay + 8192 of them: a read gets the latest samples written so far.
 
 #include "sim_acquisition.h"
 
@@ -140,9 +142,19 @@ int32_t acquisition_read(board& b, int32_t channel, uint32_t* size, float* buffe
   const acquisition& a = b.acq;
   const capture& c = a.last;
   if (c.valid && channel == 0) {
+    // The window ends trigger delay + 8192 samples after the trigger; until the ADC gets there the
+    // latest samples are partly from before the trigger.
+    const int64_t window = std::max<int64_t>(0, int64_t{c.trigger_delay} + adc_buffer_middle);
+    const double elapsed_us = std::max(0.0, now_us(b) - a.trigger_time_us);
+    const auto written = std::min(window, static_cast<int64_t>(elapsed_us * rp_sim_adc_rate * 1e-6 / c.decimation + 1e-6));
+    if (written < window) {
+      ++b.acq.early_reads;
+      remark(b, "early read: %lld of the window's %lld samples written since the trigger",
+             static_cast<long long>(written), static_cast<long long>(window));
+    }
     rp_sim_line_request request{};
     request.angle = c.angle;
-    request.first_sample = c.trigger_delay + adc_buffer_middle - static_cast<int32_t>(count);
+    request.first_sample = static_cast<int32_t>(written) - static_cast<int32_t>(count);
     request.decimation = c.decimation;
     request.averaging = c.averaging;
     request.high_gain = c.high_gain;

@@ -39,6 +39,7 @@ struct acquisition {
   int32_t state_queries = 0;
   double trigger_time_us = 0.0;
   uint64_t clipped = 0;
+  int32_t early_reads = 0;
   capture last;
 };
 

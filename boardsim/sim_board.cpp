@@ -1,13 +1,16 @@
 // The board record of the process, never destroyed; its clock (the monotonic clock, or held for
-// tests), the environment read on the first call, and the refusals every device returns.
+// tests), the environment read on the first call, the faults of single calls, the refusals every
+// device returns, and the state the process leaves the board in, recorded at its exit.
 
 #include "sim_board.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace boardsim {
 namespace {
@@ -17,11 +20,33 @@ bool env_flag(const char* name) {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-void flush_at_exit() {
-  board& b = sim();
-  std::lock_guard<std::mutex> hold(b.lock);
-  flush_trace(b);
+// "<function>:<number>" into its two parts; none when the text is missing or malformed.
+void read_call_fault(const char* variable, std::string* call, int* number) {
+  *call = "";
+  *number = 0;
+  const char* text = std::getenv(variable);
+  const char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+  if (colon == nullptr) return;
+  *call = std::string(text, colon);
+  *number = std::atoi(colon + 1);
 }
+
+// Made before main, so that it ends after everything the process asks to run at its exit (the
+// firmware's own teardown included): the trace is written out, and ends with what the pins and
+// the generator are left at. A process ended by a signal writes nothing more.
+struct exit_record {
+  ~exit_record() {
+    board& b = sim();
+    std::lock_guard<std::mutex> hold(b.lock);
+    if (b.called && tracing(b)) {
+      const bool generator_on = b.generator[0].enabled || b.generator[1].enabled;
+      keep_line(b, std::string("at exit: motor ") + (pin_level(b, pin_enable) == 1 ? "enabled" : "disabled") +
+                       ", generator " + (generator_on ? "on" : "off") + ", board " +
+                       (b.initialised ? "open" : "released"));
+    }
+    flush_trace(b);
+  }
+} at_exit;
 
 }  // namespace
 
@@ -34,18 +59,31 @@ board& sim() {
 std::unique_lock<std::mutex> enter() {
   board& b = sim();
   std::unique_lock<std::mutex> hold(b.lock);
-  static bool environment_read = false;
-  if (!environment_read) {
-    environment_read = true;
+  if (!b.called) {
+    b.called = true;
     read_environment(b);
-    std::atexit(flush_at_exit);
   }
   return hold;
+}
+
+void call_faults(const char* name) {
+  int stall_ms = 0;
+  int crash_signal = 0;
+  {
+    auto hold = enter();
+    const board& b = sim();
+    if (b.stall_call == name) stall_ms = b.stall_ms;
+    if (b.crash_call == name) crash_signal = b.crash_signal;
+  }
+  if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+  if (crash_signal > 0) std::raise(crash_signal);
 }
 
 void read_environment(board& b) {
   b.init_fail = env_flag("RP_SIM_INIT_FAIL");
   b.no_trigger = env_flag("RP_SIM_NO_TRIGGER");
+  read_call_fault("RP_SIM_STALL", &b.stall_call, &b.stall_ms);
+  read_call_fault("RP_SIM_CRASH", &b.crash_call, &b.crash_signal);
   b.trace.timed = env_flag("RP_SIM_TRACE_TIME");
   const char* path = std::getenv("RP_SIM_TRACE");
   b.trace.path = path != nullptr ? path : "";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "rp_sim_control.h"
 #include "sim_acquisition.h"
@@ -21,9 +22,14 @@ using clock_type = std::chrono::steady_clock;
 struct board {
   std::mutex lock;
 
-  // Faults (RP_SIM_INIT_FAIL, RP_SIM_NO_TRIGGER).
+  // Faults (RP_SIM_INIT_FAIL, RP_SIM_NO_TRIGGER, RP_SIM_STALL, RP_SIM_CRASH).
   bool init_fail = false;
   bool no_trigger = false;
+  std::string stall_call;  // this library function takes stall_ms before it reaches the board
+  int stall_ms = 0;
+  std::string crash_call;  // this one raises crash_signal instead
+  int crash_signal = 0;
+  bool called = false;     // the process has made a board call
   trace_log trace;
 
   // Clock.
@@ -50,6 +56,9 @@ board& sim();
 std::unique_lock<std::mutex> enter();
 // The RP_SIM_* variables into the faults and the trace.
 void read_environment(board& b);
+// Before the library function `name` takes the lock: the stall or the crash RP_SIM_STALL or
+// RP_SIM_CRASH asks of it, as a library busy, or crashing, in its own code.
+void call_faults(const char* name);
 
 // Board time in microseconds since power-on (or the last reset).
 double now_us(const board& b);

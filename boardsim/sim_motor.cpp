@@ -1,5 +1,6 @@
 // The step/direction driver and its motor: the driver acts on a step pulse at least 1 us high
-// after at least 1 us low, with the enable, direction and mode pins latched at its rising edge;
+// after at least 1 us low, with the enable, direction and mode pins latched at its rising edge (a
+// direction that changed less than 0.65 us before it counts as the old one);
 // modes 1024 to 8192 steps per turn (16384 whenever mode pin 18 is high); the rotor follows up to
 // 1.5 turns per second in every mode and stops at the end stop (0 degrees, the home position).
 
@@ -29,13 +30,28 @@ float motor_angle(const board& b) {
   return static_cast<float>(b.motor.units * 360.0 / rp_sim_units_per_turn);
 }
 
-void step_rises(board& b, double t) {
+void direction_changes(board& b, double t, int32_t before) {
   driver_state& d = b.motor.driver;
+  // Changed again before the last change had settled: the driver still holds the level before both.
+  if (t - d.direction_changed_us >= rp_sim_direction_setup_us) d.direction_before = before;
+  d.direction_changed_us = t;
+}
+
+void step_rises(board& b, double t) {
+  motor_drive& m = b.motor;
+  driver_state& d = m.driver;
   d.low_before_us = t - d.fall_us;
   d.rise_us = t;
   d.enabled = pin_level(b, pin_enable) == 1;
   d.direction = pin_level(b, pin_direction);
   d.step_per_turn = motor_step_per_turn(b);
+  const double settled = t - d.direction_changed_us;
+  if (d.enabled && settled < rp_sim_direction_setup_us && d.direction != d.direction_before) {
+    d.direction = d.direction_before;
+    ++m.old_direction;
+    remark(b, "step in the old direction: %.3f us after the direction changed, the driver needs %.3f us", settled,
+           rp_sim_direction_setup_us);
+  }
 }
 
 // The driver acts on a step pulse once it has ended: with the levels it latched at the rising

@@ -17,6 +17,8 @@ struct driver_state {
   double fall_us = -1e18;         // last falling edge
   double low_before_us = 1e18;    // how long the input was low before the last rising edge
   double last_step_us = -1e18;    // rising edge of the last step the driver acted on
+  double direction_changed_us = -1e18;  // last change of the direction input
+  int32_t direction_before = 0;         // its level before that change
   // Latched at the rising edge, as the driver reads them.
   bool enabled = false;
   int32_t direction = 0;
@@ -29,12 +31,15 @@ struct motor_drive {
   driver_state driver;
   int32_t missed = 0;
   int32_t blocked = 0;
+  int32_t old_direction = 0;
 };
 
 // Steps per turn in the microstep mode the mode pins select now.
 int32_t motor_step_per_turn(const board& b);
 float motor_angle(const board& b);
 
+// The direction pin changed at board time `t` from `before`.
+void direction_changes(board& b, double t, int32_t before);
 // The step pin went high, or low, at board time `t`.
 void step_rises(board& b, double t);
 void step_falls(board& b, double t);

@@ -18,6 +18,7 @@ void pin_changed(board& b, int32_t pin, int32_t before) {
   const int32_t after = pin_level(b, pin);
   if (before == after) return;
   const double t = now_us(b);
+  if (pin == pin_direction) direction_changes(b, t, before);
   if (pin == pin_step) {
     if (after == 1)
       step_rises(b, t);

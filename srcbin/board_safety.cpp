@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <time.h>
 
@@ -75,6 +76,10 @@ void on_crash(int number) {
 
 }  // namespace
 
+void board_wait_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 board_gate& board_gate_get() {
   static board_gate* const gate = new board_gate;
   return *gate;
@@ -82,9 +87,12 @@ board_gate& board_gate_get() {
 
 int32_t board_open_library() {
   board_gate& gate = board_gate_get();
-  std::lock_guard guard(gate.lock);
+  std::unique_lock guard(gate.lock);
   int s = gate.state.load();
-  if (s == board_releasing_exit || s == board_sealed) return board_sealed_result;
+  if (s == board_releasing_exit || s == board_sealed) {
+    guard.unlock();
+    board_wait_for_exit();
+  }
   const int32_t result = rp_Init();
   if (result == 0) gate.state.compare_exchange_strong(s, board_open);
   return result;
@@ -92,9 +100,12 @@ int32_t board_open_library() {
 
 int32_t board_close_library() {
   board_gate& gate = board_gate_get();
-  std::lock_guard guard(gate.lock);
+  std::unique_lock guard(gate.lock);
   int s = gate.state.load();
-  if (s == board_releasing_exit || s == board_sealed) return board_sealed_result;
+  if (s == board_releasing_exit || s == board_sealed) {
+    guard.unlock();
+    board_wait_for_exit();
+  }
   const int32_t result = rp_Release();
   gate.state.compare_exchange_strong(s, board_closed);
   return result;

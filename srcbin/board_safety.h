@@ -18,9 +18,6 @@ enum board_state : int {
   board_sealed,           // an exit made it safe: no call reaches the board any more
 };
 
-// What board_call gives back for a call that no longer reaches the board.
-constexpr int32_t board_sealed_result = -1;
-
 struct board_gate {
   std::timed_mutex lock;  // held for the length of every board call
   std::atomic<int> state{board_closed};
@@ -29,14 +26,21 @@ struct board_gate {
 // Never destroyed: a scan thread may still call in while another thread ends the process.
 board_gate& board_gate_get();
 
+// A call once an exit has taken the board over does not come back: the process is ending, and
+// the thread that made it waits for that instead of going on without a board.
+[[noreturn]] void board_wait_for_exit();
+
 // Every board call of the firmware goes through here, one at a time, so that an exit finds the
-// board between two calls; once the board is sealed the call is not made.
+// board between two calls.
 template <typename... P, typename... A>
 int32_t board_call(int32_t (*call)(P...), A... args) {
   board_gate& gate = board_gate_get();
-  std::lock_guard guard(gate.lock);
+  std::unique_lock guard(gate.lock);
   const int s = gate.state.load();
-  if (s == board_releasing_exit || s == board_sealed) return board_sealed_result;
+  if (s == board_releasing_exit || s == board_sealed) {
+    guard.unlock();
+    board_wait_for_exit();
+  }
   return call(args...);
 }
 

@@ -24,9 +24,13 @@ constexpr auto poll_period = std::chrono::microseconds(1000000);
 constexpr useconds_t final_pause_us = 1100000;
 
 // The signal that asked for the shutdown (SIGTERM from the system, SIGINT from Ctrl-C), 0 while none came.
-std::atomic<int> stop_signal{0};
-std::mutex stop_lock;
-std::condition_variable stop_came;
+struct stop_request {
+  std::atomic<int> signal{0};
+  std::mutex lock;
+  std::condition_variable came;
+};
+// Never destroyed: an exit on another thread must not wait for main's wait on it to end.
+stop_request& stop = *new stop_request;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -45,10 +49,10 @@ void* stop_signal_routine(void*) {
   while (sigwait(&set, &number) != 0) {
   }
   {
-    std::lock_guard guard(stop_lock);
-    stop_signal = number;
+    std::lock_guard guard(stop.lock);
+    stop.signal = number;
   }
-  stop_came.notify_all();
+  stop.came.notify_all();
   while (sigwait(&set, &number) != 0) {
   }
   board_make_safe();
@@ -70,8 +74,8 @@ void launch_stop_signal_thread() {
 
 // Sleeps for the period, or less when a stop signal comes.
 void wait_stop_signal(std::chrono::microseconds period) {
-  std::unique_lock guard(stop_lock);
-  stop_came.wait_for(guard, period, [] { return stop_signal != 0; });
+  std::unique_lock guard(stop.lock);
+  stop.came.wait_for(guard, period, [] { return stop.signal != 0; });
 }
 
 // A stop signal does what an `end` frame does: a running scan stops, then the shutdown follows.
@@ -116,11 +120,11 @@ int main(int, char**) {
   launch_stop_signal_thread();
   launch_server(serv_info.get());
 
-  while (RP_settings->data[end] != 1 && stop_signal == 0) {
+  while (RP_settings->data[end] != 1 && stop.signal == 0) {
     wait_stop_signal(poll_period);  // a stop signal cuts it short
-    if (stop_signal == 0) std::puts("waiting");
+    if (stop.signal == 0) std::puts("waiting");
   }
-  if (stop_signal != 0 && RP_settings->data[end] != 1) end_on_signal(RP_settings.get(), stop_signal);
+  if (stop.signal != 0 && RP_settings->data[end] != 1) end_on_signal(RP_settings.get(), stop.signal);
   usleep(final_pause_us);
   kill_thread();
   close_TCP_server(&TCP_SOCKET, client_list);

@@ -58,9 +58,7 @@ static_assert(std::bit_cast<uint32_t>(generator_frequency) == 0x451a2aaau);
 }  // namespace
 
 void init_RP() {
-  // A board sealed by an exit under way is no failure to report.
-  const int32_t result = board_open_library();
-  if (result != 0 && result != board_sealed_result) std::puts("Rp api init failed!");
+  if (board_open_library() != 0) std::puts("Rp api init failed!");
   // The scan goes on after a failed start, so the pulse pin is prepared either way.
   init_pulse();
 }

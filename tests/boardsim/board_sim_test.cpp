@@ -316,6 +316,7 @@ TEST_F(board_sim, direction_one_stops_at_the_end_stop) {
   EXPECT_EQ(m.blocked, 7);
   EXPECT_EQ(m.missed, 0);
   output(16, 0);
+  rp_sim_advance_clock(1.0);  // the direction's set-up time
   step();
   m = rp_sim_motor_state();
   EXPECT_EQ(m.steps, 1);
@@ -405,7 +406,14 @@ int32_t trigger_state() {
   return state;
 }
 
-// Arms a capture at `angle` and fires it with a falling edge of the pulse pin.
+// How long the ADC takes to write the window after the trigger, in microseconds.
+double window_us(int32_t decimation_code, int32_t trigger_delay) {
+  constexpr int32_t factors[] = {1, 8, 64};
+  return (trigger_delay + 8192) * factors[decimation_code] / 125.0;
+}
+
+// Arms a capture at `angle`, fires it with a falling edge of the pulse pin, and lets the (held)
+// clock run until the window is written.
 void fire(float angle, int32_t decimation_code, int32_t trigger_delay) {
   rp_sim_set_motor_angle(angle);
   rp_AcqSetDecimation(decimation_code);
@@ -414,6 +422,7 @@ void fire(float angle, int32_t decimation_code, int32_t trigger_delay) {
   rp_AcqSetTriggerSrc(6);
   rp_AcqSetTriggerDelay(trigger_delay);
   rp_DpinSetState(23, 0);
+  rp_sim_advance_clock(window_us(decimation_code, trigger_delay));
 }
 
 // Output 1 as the firmware arms it: a burst of `table` at each capture trigger.
@@ -657,6 +666,7 @@ TEST_F(board_sim, decimation_averages_the_undecimated_samples) {
   rp_AcqStart();
   rp_AcqSetTriggerSrc(6);
   rp_DpinSetState(23, 0);
+  rp_sim_advance_clock(window_us(1, 2048 - 8192));
   raw.noise_seed = 2;
   rp_sim_make_line(raw, full.data(), 2048 * 8);
   ASSERT_EQ(rp_AcqGetLatestDataV(0, &n, decimated.data()), rp_sim_ok);
@@ -792,7 +802,9 @@ std::string trace_path(const char* tag) {
   return testing::TempDir() + "rp_sim_trace_" + tag + "_" + std::to_string(getpid()) + ".txt";
 }
 
+// On a held clock: the ADC writes the window of 12 samples in 0.096 us, read 1 us after the trigger.
 void traced_calls() {
+  rp_sim_hold_clock(true);
   rp_Init();
   rp_DpinSetDirection(23, 1);
   rp_DpinSetState(23, 1);
@@ -809,6 +821,7 @@ void traced_calls() {
   rp_AcqGetTriggerState(&state);  // not yet: no line
   rp_DpinSetState(23, 0);
   rp_AcqGetTriggerState(&state);
+  rp_sim_advance_clock(1.0);
   std::vector<float> line(12);
   uint32_t n = 12;
   rp_AcqGetLatestDataV(0, &n, line.data());
@@ -859,7 +872,8 @@ TEST(board_sim_trace, flushed_at_exit_without_a_release) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(read_file(path), expected_trace);
+  // The last line says what the process left the board at.
+  EXPECT_EQ(read_file(path), std::string(expected_trace) + "at exit: motor disabled, generator off, board open\n");
   std::remove(path.c_str());
 }
 
@@ -880,8 +894,10 @@ TEST(board_sim_trace, time_column_from_the_environment) {
   unsetenv("RP_SIM_TRACE");
   std::string expected;
   std::istringstream lines(std::string(expected_trace) + "rp_Release\n");
-  for (std::string line; std::getline(lines, line);)
-    expected += stamp(t0, line == "rp_Release" ? 1e6 : 0.0) + " " + line + "\n";
+  for (std::string line; std::getline(lines, line);) {
+    const double after = line == "rp_Release" ? 1e6 + 1.0 : (line == "rp_AcqGetLatestDataV 0 12" ? 1.0 : 0.0);
+    expected += stamp(t0, after) + " " + line + "\n";
+  }
   EXPECT_EQ(read_file(path), expected);
   std::remove(path.c_str());
 }

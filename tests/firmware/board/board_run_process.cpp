@@ -127,8 +127,10 @@ TEST(BoardRun, MeasuredRunIsRefusedNothingAndMissesNoStep) {
 
   const std::vector<timed_call> trace = read_timed_trace(t.trace);
   ASSERT_FALSE(trace.empty());
+  ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ(trace.front().call, "rp_Init");
-  EXPECT_EQ(trace.back().call, "rp_Release");
+  EXPECT_EQ(trace[trace.size() - 2].call, "rp_Release");
+  EXPECT_EQ(trace.back().call, "at exit: motor disabled, generator off, board released");
   EXPECT_EQ(remarks_of(trace), std::vector<std::string>{});
   const std::vector<step_times> moves = moves_of(trace);
   ASSERT_GE(moves.size(), 2u + 10u);
