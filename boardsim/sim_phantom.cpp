@@ -51,9 +51,11 @@ struct scatterer {
 };
 
 // Point reflectors, then the speckle band from a fixed seed, so every run sees the same phantom.
+// Never destroyed: a capture may still be computed while the process exits.
 const std::vector<scatterer>& scatterers() {
-  static const std::vector<scatterer> all = [] {
-    std::vector<scatterer> list;
+  static const std::vector<scatterer>* const all = [] {
+    auto* list_made = new std::vector<scatterer>;
+    std::vector<scatterer>& list = *list_made;
     for (const auto& r : point_reflectors) list.push_back({r.angle, r.depth, r.amplitude});
     for (int k = 0; k < speckle_scatterers; ++k) {
       const uint64_t key = 0x5eed0000u + 3u * static_cast<uint64_t>(k);
@@ -61,9 +63,9 @@ const std::vector<scatterer>& scatterers() {
                       rp_sim_speckle_near + unit_random(key + 1) * (rp_sim_speckle_far - rp_sim_speckle_near),
                       (2.0 * unit_random(key + 2) - 1.0) * speckle_amplitude});
     }
-    return list;
+    return list_made;
   }();
-  return all;
+  return *all;
 }
 
 double beam_weight(double beam_angle, const scatterer& s) {

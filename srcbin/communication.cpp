@@ -28,8 +28,9 @@ struct control_thread {
   bool running = false;
 };
 
-control_thread acceptor_state;
-control_thread settings_state;
+// Never destroyed: an exit on one thread must not take them from a control thread still ending.
+control_thread& acceptor_state = *new control_thread;
+control_thread& settings_state = *new control_thread;
 
 // Lives on the stack of a control thread; its destructor runs when the thread ends itself with
 // pthread_exit or unwinds from a cancellation alike.

@@ -2,7 +2,9 @@
 // tests prove nothing.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -304,6 +306,42 @@ INSTANTIATE_TEST_SUITE_P(
         pulse_case{"pulses_shorter_than_the_driver_needs", {0, 0, 0}, 0.5, 1000.0, 0, 2},
         pulse_case{"low_time_shorter_than_the_driver_needs", {0, 0, 0}, 1000.0, 0.5, 1, 1}),
     [](const testing::TestParamInfo<pulse_case>& info) { return info.param.name; });
+
+struct direction_setup_case {
+  const char* name;
+  std::vector<int32_t> levels;  // the direction pin driven to each in turn, from 0, no time between
+  double settle_us;             // from the last of them to the rising step edge
+  int32_t units;                // where the step takes the shaft
+  int32_t old_direction;
+};
+
+class direction_setup_test : public board_sim, public testing::WithParamInterface<direction_setup_case> {};
+
+// The driver reads the direction at the rising step edge, but only a level that has stood for its
+// set-up time: sooner after a change the step goes the old way, and is counted and remarked.
+TEST_P(direction_setup_test, a_step_soon_after_a_change_goes_the_old_way) {
+  const direction_setup_case& c = GetParam();
+  rp_sim_set_motor_angle(90.0f);
+  motor_pins(1, 0, 0, 0, 0);
+  const int32_t start = rp_sim_motor_state().units;
+  for (int32_t level : c.levels) rp_DpinSetState(16, level);
+  rp_sim_advance_clock(c.settle_us);
+  step();
+  const rp_sim_motor m = rp_sim_motor_state();
+  EXPECT_EQ(m.units - start, c.units);
+  EXPECT_EQ(m.old_direction, c.old_direction);
+  EXPECT_EQ(m.missed, 0);
+  EXPECT_EQ(has_line("# step in the old direction"), c.old_direction > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    board, direction_setup_test,
+    testing::Values(direction_setup_case{"at_once", {1}, 0.0, 16, 1},
+                    direction_setup_case{"short_of_the_set_up_time", {1}, 0.5, 16, 1},
+                    direction_setup_case{"after_the_firmware_s_hold", {1}, 1.0, -16, 0},
+                    direction_setup_case{"back_and_forth_is_no_change", {1, 0}, 0.0, 16, 0},
+                    direction_setup_case{"level_written_again", {0}, 0.0, 16, 0}),
+    [](const testing::TestParamInfo<direction_setup_case>& info) { return info.param.name; });
 
 TEST_F(board_sim, direction_one_stops_at_the_end_stop) {
   rp_sim_set_motor_angle(3.0f * 0.3515625f);
@@ -634,6 +672,35 @@ INSTANTIATE_TEST_SUITE_P(
         fault_env_case{"other_value_is_no_fault", "RP_SIM_INIT_FAIL", "0", rp_sim_ok, true}),
     [](const testing::TestParamInfo<fault_env_case>& info) { return info.param.name; });
 
+// RP_SIM_STALL holds a call before it reaches the board, RP_SIM_CRASH raises a signal in it: a
+// board library busy, or crashing, in its own code.
+TEST(board_sim_faults, a_call_stalls_or_crashes_as_the_environment_says) {
+  setenv("RP_SIM_STALL", "rp_AcqStart:200", 1);
+  rp_sim_reset();
+  rp_Init();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(rp_AcqStart(), rp_sim_ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+  EXPECT_TRUE(has_line("rp_AcqStart"));
+  unsetenv("RP_SIM_STALL");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("RP_SIM_CRASH", ("rp_AcqGetTriggerState:" + std::to_string(SIGABRT)).c_str(), 1);
+    rp_sim_reset();
+    rp_Init();
+    int32_t state = 1;
+    rp_AcqGetTriggerState(&state);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  rp_sim_reset();
+}
+
 TEST_F(board_sim, decimation_averages_the_undecimated_samples) {
   capture_at(42.0f, 1, 0.3f, 2048 - 8192);
   std::vector<float> decimated(2048);
@@ -696,6 +763,43 @@ TEST_F(board_sim, adc_clips_at_one_volt_and_counts_it) {
   const uint64_t clipped = rp_sim_acquisition_state().clipped;
   EXPECT_GT(clipped, 10u);
   EXPECT_TRUE(has_line("# adc clipped " + std::to_string(clipped) + " samples at +-1 V"));
+}
+
+// After the trigger the ADC writes the window sample by sample: a read before it is complete gets
+// the latest samples written so far, partly from before the trigger, and is counted and remarked.
+TEST_F(board_sim, a_read_before_the_window_is_written_gets_the_samples_so_far) {
+  constexpr int32_t points = 1024;
+  play_on_trigger(std::vector<float>(16384, 0.3f));
+  rp_sim_set_motor_angle(10.0f);
+  rp_AcqSetDecimation(1);  // 8: the window of 1024 samples takes 65.536 us
+  output(23, 1);
+  rp_AcqStart();
+  rp_AcqSetTriggerSrc(6);
+  rp_AcqSetTriggerDelay(points - 8192);
+  rp_DpinSetState(23, 0);
+
+  rp_sim_line_request expected{};
+  std::vector<float> tgc(16384, 0.3f);
+  expected.angle = rp_sim_motor_state().angle;
+  expected.decimation = 8;
+  expected.averaging = true;
+  expected.tgc = tgc.data();
+  expected.tgc_length = 16384;
+  expected.tgc_frequency = 2466.6665f;
+  expected.tgc_periods = 1;
+  expected.noise_seed = 1;
+  std::vector<float> line(points), model(points);
+  for (const auto& [after_us, written] : {std::pair{16.384, 256}, {65.536, 1024}, {100.0, 1024}}) {
+    SCOPED_TRACE(after_us);
+    rp_sim_advance_clock(after_us - (rp_sim_time_us() - rp_sim_acquisition_state().trigger_time_us));
+    uint32_t n = points;
+    ASSERT_EQ(rp_AcqGetLatestDataV(0, &n, line.data()), rp_sim_ok);
+    expected.first_sample = written - points;
+    rp_sim_make_line(expected, model.data(), points);
+    EXPECT_EQ(line, model) << "the latest " << points << " samples end at sample " << written;
+  }
+  EXPECT_EQ(rp_sim_acquisition_state().early_reads, 1);
+  EXPECT_TRUE(has_line("# early read: 256 of the window's 1024 samples written since the trigger"));
 }
 
 TEST_F(board_sim, a_longer_read_gets_the_latest_buffer_and_its_count) {
@@ -875,6 +979,58 @@ TEST(board_sim_trace, flushed_at_exit_without_a_release) {
   // The last line says what the process left the board at.
   EXPECT_EQ(read_file(path), std::string(expected_trace) + "at exit: motor disabled, generator off, board open\n");
   std::remove(path.c_str());
+}
+
+struct at_exit_case {
+  const char* name;
+  std::function<void()> leave;  // what the process does to the open board before it exits
+  const char* last_line;
+};
+
+// The pins and the generator keep their state after the process: the trace's last line says what
+// an exit left them at. A process killed by a signal writes no such line.
+TEST(board_sim_trace, last_line_says_what_the_process_left_the_board_at) {
+  const at_exit_case cases[] = {
+      {"motor_and_generator_left_on",
+       [] {
+         output(21, 1);
+         rp_GenOutEnable(0);
+       },
+       "at exit: motor enabled, generator on, board open"},
+      {"torn_down",
+       [] {
+         output(21, 1);
+         rp_GenOutEnable(0);
+         rp_DpinSetState(21, 0);
+         rp_GenOutDisable(0);
+         rp_Release();
+       },
+       "at exit: motor disabled, generator off, board released"},
+      {"killed", [] { raise(SIGKILL); }, nullptr},
+  };
+  for (const at_exit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = trace_path(c.name);
+    std::remove(path.c_str());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("RP_SIM_TRACE", path.c_str(), 1);
+      rp_sim_reset();
+      rp_Init();
+      rp_Release();  // the trace so far is in the file
+      rp_Init();
+      c.leave();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::istringstream lines(read_file(path));
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    EXPECT_EQ(last, c.last_line != nullptr ? c.last_line : "rp_Release");
+    std::remove(path.c_str());
+  }
 }
 
 // RP_SIM_TRACE_TIME=1 puts the board's time in whole microseconds before every line, and

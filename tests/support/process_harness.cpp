@@ -1,5 +1,6 @@
 #include "process_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,8 +135,14 @@ bool spawn_firmware(firmware_process* fw, const std::string& workdir, const std:
 
   std::vector<std::string> argv_text = split_words(probe_emulator);
   argv_text.push_back(fw->binary.empty() ? std::string(probe_server_path) : fw->binary);
+  // An extra entry replaces an inherited one of the same name.
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e; ++e) {
+    const std::string inherited = *e;
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return named(x) == named(inherited); }))
+      env_text.push_back(inherited);
+  }
   for (const auto& extra : env) env_text.push_back(extra);
 
   pid_t pid = fork();

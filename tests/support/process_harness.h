@@ -40,7 +40,8 @@ struct firmware_process {
 };
 
 // Starts the server (through the emulator of a cross build) in `workdir` (empty: a fresh temporary
-// directory) with extra "NAME=value" environment entries, and waits until its acceptor runs.
+// directory) with extra "NAME=value" environment entries (each in place of an inherited one of that
+// name), and waits until its acceptor runs.
 bool start_firmware(firmware_process* fw, const std::string& workdir = "",
                     const std::vector<std::string>& env = {});
 // Starts the server as start_firmware does but returns at once, without waiting for its acceptor:

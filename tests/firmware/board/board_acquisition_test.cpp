@@ -225,6 +225,7 @@ TEST_P(measured_line_test, reflector_shows_at_its_round_trip_sample) {
   end_ramp();
   close_RP();
 
+  EXPECT_EQ(rp_sim_acquisition_state().early_reads, 0) << "read before the board had written the window";
   const double expected = 2.0 * c.depth / 1480.0 * 125e6 / c.factor - c.delay;
   const auto peak = std::max_element(line.begin(), line.end(),
                                      [](float a, float b) { return std::fabs(a) < std::fabs(b); });
@@ -239,6 +240,8 @@ TEST_P(measured_line_test, reflector_shows_at_its_round_trip_sample) {
 INSTANTIATE_TEST_SUITE_P(
     board, measured_line_test,
     testing::Values(echo_case{"shallow_in_default_window", 10.0f, 1, 1024, 0, 0.004, 1, 100.0f},
+                    // 9000 samples of delay: the window ends 88 us after the trigger.
+                    echo_case{"deep_at_decimation_1_with_a_large_delay", 30.0f, 1, 2048, 9000, 0.060, 1, 100.0f},
                     echo_case{"deep_at_decimation_8", 42.0f, 8, 2048, 0, 0.080, 8, 100.0f},
                     echo_case{"deep_with_delay", 42.0f, 8, 2048, 500, 0.080, 8, 100.0f},
                     echo_case{"mid_depth", 22.5f, 8, 1024, 0, 0.035, 8, 100.0f},

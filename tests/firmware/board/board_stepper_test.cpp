@@ -177,10 +177,12 @@ TEST_P(move_test, steps_reach_the_motor_in_the_direction_given) {
   EXPECT_EQ(rp_sim_motor_state().units - start, c.steps * 16);
   EXPECT_EQ(rp_sim_pin_state(17).level, 0) << "each step ends low";
 
+  // The way back: the first step comes after the direction has settled at the driver.
   move(&motor, &angle, &speed, 1);
   EXPECT_EQ(rp_sim_motor_state().units, start);
   EXPECT_EQ(rp_sim_pin_state(16).level, 1);
   EXPECT_EQ(rp_sim_motor_state().missed, 0);
+  EXPECT_EQ(rp_sim_motor_state().old_direction, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(board, move_test, testing::ValuesIn(angle_cases, angle_cases + 5),
@@ -216,6 +218,7 @@ TEST_P(homing_test, full_turn_back_then_one_step_out) {
   EXPECT_EQ(m.steps, 1);
   EXPECT_EQ(m.angle, 0.3515625f);
   EXPECT_EQ(m.missed, 0) << "every step at a pace the motor follows";
+  EXPECT_EQ(m.old_direction, 0) << "both moves change the direction before their first step";
   EXPECT_EQ(m.blocked, GetParam().blocked) << "the turn ends against the end stop";
   EXPECT_FALSE(m.end_stop_closed) << "and one step out of it";
   EXPECT_EQ(rp_sim_pin_state(21).level, 1);

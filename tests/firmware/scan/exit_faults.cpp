@@ -33,20 +33,22 @@ struct exit_fault {
   int nth = 1;
 };
 
+// Never destroyed: the firmware's threads go on calling while the process exits.
 const exit_fault& fault() {
-  static const exit_fault f = [] {
-    exit_fault parsed;
+  static const exit_fault* const f = [] {
+    auto* parsed_made = new exit_fault;
+    exit_fault& parsed = *parsed_made;
     const char* text = std::getenv("PROBE_EXIT_FAULT");
-    if (text == nullptr) return parsed;
+    if (text == nullptr) return parsed_made;
     parsed.name = text;
     const size_t equals = parsed.name.find('=');
     if (equals != std::string::npos) {
       parsed.nth = std::atoi(parsed.name.c_str() + equals + 1);
       parsed.name.resize(equals);
     }
-    return parsed;
+    return parsed_made;
   }();
-  return f;
+  return *f;
 }
 
 // True for the call that is to fail: the nth one counted by `calls`.
