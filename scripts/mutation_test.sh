@@ -15,11 +15,14 @@ trap 'rm -rf "$work"' EXIT
 faults=(
   'step period a tenth of the driver'"'"'s|srcbin/stepper.cpp|s/min_half_step = 450\.0f;/min_half_step = 45.0f;/'
   'emulated pause a tenth|srcbin/communication_scan.cpp|s/\(speed \* 360\.0f\) \* 1000000\.0f\)/(speed * 360.0f) * 100000.0f)/'
-  'no rp_Init|srcbin/talvineRP2.cpp|s/if \(rp_Init\(\) != 0\)/if (false)/'
+  'no rp_Init|srcbin/board_safety.cpp|s/const int32_t result = rp_Init\(\);/const int32_t result = 0;/'
   'ADC gain HI|srcbin/talvineRP2.cpp|s/adc_gain_setting = 0;/adc_gain_setting = 1;/'
   'waveform type 0|srcbin/talvineRP2.cpp|s/arbitrary_waveform = 7;/arbitrary_waveform = 0;/'
-  'direction set after the step|srcbin/stepper.cpp|s/(void move\(stepper\* motor[^\n]*\n)  rp_DpinSetState\(motor->pin_direction, direction\);\n(.*?\n  \}\n)/$1$2  rp_DpinSetState(motor->pin_direction, direction);\n/s'
-  'decimation code 1 for stored 16|srcbin/talvineRP2.cpp|s/rp_AcqSetDecimation\(m == 8 \?/rp_AcqSetDecimation(m == 8 || Settings_get_value(settings, decimation) == 16 ?/'
+  'direction set after the step|srcbin/stepper.cpp|s/(void move\(stepper\* motor[^\n]*\n)  board_call\(rp_DpinSetState, motor->pin_direction, direction\);\n(.*?\n  \}\n)/$1$2  board_call(rp_DpinSetState, motor->pin_direction, direction);\n/s'
+  'decimation code 1 for stored 16|srcbin/talvineRP2.cpp|s/board_call\(rp_AcqSetDecimation, m == 8 \?/board_call(rp_AcqSetDecimation, m == 8 || Settings_get_value(settings, decimation) == 16 ?/'
+  'capture read at once|srcbin/talvineRP2.cpp|s/\n    wait\(static_cast<uint32_t>\(\(wait_ns \+ 999\) \/ 1000\)\);//'
+  'direction without set-up|srcbin/stepper.cpp|s/\n  wait\(direction_setup_us\);//'
+  'teardown skipped at a fatal exit|srcbin/server.cpp|s/\n  std::atexit\(board_make_safe\);//'
 )
 
 # The sources as they stand in the worktree, committed or not.

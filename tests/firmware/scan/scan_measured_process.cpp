@@ -1,11 +1,18 @@
-// Measured scans on the simulated board: the board calls of a whole run in their order, and a
-// board whose trigger never comes.
+// Measured scans on the simulated board: the board calls of a whole run in their order, a board
+// whose trigger never comes, and lines read only once the board has written their window.
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include "rp_sim_control.h"
 #include "scan_support.h"
 
 namespace {
@@ -209,6 +216,149 @@ TEST(ScanMeasured, MissingTriggerWarnsOnceAndShutdownStillEndsTheRun) {
   const std::vector<size_t> steps =
       find_in_order(text, {"red pitaya is running, killing data thread properly", "emulator thread off"}, from);
   for (size_t at : steps) EXPECT_NE(at, std::string::npos);
+}
+
+// ---- The capture window ----
+
+struct window_case {
+  const char* name;
+  int decimation;  // stored; the ADC applies the same for 1, 8 and 64
+  int points;
+  int delay;
+};
+
+// Long windows, and deep ones: after the trigger the board writes delay + points samples, which
+// takes 8 to 131 us here; a line read sooner holds samples from before the pulse.
+const window_case window_cases[] = {
+    {"decimation 1, no delay", 1, 1024, 0},
+    {"decimation 1, 9000 samples deep", 1, 2048, 9000},
+    {"decimation 8, the README's first image", 8, 1800, 0},
+    {"decimation 8, 1200 samples deep", 8, 600, 1200},
+    {"decimation 64, no delay", 64, 256, 0},
+    {"decimation 64, 120 samples deep", 64, 130, 120},
+};
+
+std::vector<std::pair<int, int>> window_settings(const window_case& c) {
+  return {{2, 16}, {3, c.decimation}, {5, c.points >> 8}, {6, c.points & 0xff}, {7, c.delay >> 8},
+          {8, c.delay & 0xff}, {10, 30}, {11, 160}, {12, 0}, {13, 1}};
+}
+
+void apply_pairs(int control, const std::vector<std::pair<int, int>>& pairs) {
+  settings_frame frame{};
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    frame[2 * k] = static_cast<uint8_t>(pairs[k].first);
+    frame[2 * k + 1] = static_cast<uint8_t>(pairs[k].second);
+  }
+  settings_frame reply{};
+  ASSERT_TRUE(exchange(control, frame, &reply));
+}
+
+// Every reflector of the phantom in the window shows in the line nearest its angle at its round
+// trip's sample, well above the line's noise.
+void expect_reflectors_at_their_depths(const window_case& c, const std::vector<line_frame>& sweep) {
+  constexpr double step_degrees = 0.3515625;  // line l of a default sweep: (1 + 2 l) steps out
+  for (const rp_sim_reflector& r : rp_sim_phantom()) {
+    const double at = 2.0 * r.depth / 1480.0 * 125e6 / c.decimation - c.delay;
+    if (at < 0 || at >= c.points) continue;
+    const auto l = static_cast<size_t>(std::lround((r.angle / step_degrees - 1.0) / 2.0));
+    ASSERT_LT(l, sweep.size());
+    const std::vector<int32_t>& line = sweep[l].samples;
+    std::vector<int32_t> magnitude(line.size());
+    std::transform(line.begin(), line.end(), magnitude.begin(), [](int32_t v) { return std::abs(v); });
+    std::vector<int32_t> sorted = magnitude;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const int32_t noise = sorted[sorted.size() / 2];
+    // The pulse lasts 2 us (4 sigma each way).
+    const int reach = static_cast<int>(std::ceil(1e-6 * 125e6 / c.decimation)) + 2;
+    const auto from = static_cast<size_t>(std::max(0.0, at - reach));
+    const auto to = static_cast<size_t>(std::min<double>(c.points, at + reach + 1));
+    const int32_t peak = *std::max_element(magnitude.begin() + from, magnitude.begin() + to);
+    EXPECT_GT(peak, 8 + 4 * noise) << "the reflector at " << r.depth * 1000 << " mm, " << r.angle
+                                     << " degrees: line " << l << ", sample " << at;
+  }
+}
+
+TEST(ScanMeasured, ReflectorsShowAtTheirDepthsOnceTheWindowIsWritten) {
+  const std::string dir = make_workdir();
+  const std::string trace_path = dir + "/trace.txt";
+  firmware_process fw;
+  ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
+  for (const window_case& c : window_cases) {
+    SCOPED_TRACE(c.name);
+    receiving_computer rc;
+    ASSERT_TRUE(open_receiver(&rc, transport::tcp));
+    const size_t from = console(&fw).size();
+    ASSERT_NO_FATAL_FAILURE(apply_pairs(control, window_settings(c)));
+    ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
+    std::vector<line_frame> sweep;
+    std::vector<uint8_t> bytes;
+    for (int k = 0; k < 64; ++k) {
+      ASSERT_TRUE(receive_line(&rc, 1, 2 * static_cast<size_t>(c.points + 1), &bytes, reply_timeout_ms));
+      sweep.push_back(decode_frame(bytes, 16));
+      ASSERT_EQ(sweep.back().index, k);
+    }
+    std::thread drain([&rc] { peer_closes(rc.stream_1, start_timeout_ms); });
+    ASSERT_NE(stop_scan(&fw, control, from), std::string::npos);
+    drain.join();
+    close_receiver(&rc);
+    expect_reflectors_at_their_depths(c, sweep);
+  }
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0) << console_err(&fw);
+  close(control);
+  stop_firmware(&fw);
+  const std::vector<std::string> trace = read_lines(trace_path);
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                          [](const std::string& line) { return line.rfind("# early read", 0) == 0; }),
+            0)
+      << "a capture was read before the board had written its window";
+}
+
+enum class leave_by { stop, end };
+
+// The longest wait the line streams see: a window 62000 samples deep at decimation 64 takes 32 ms
+// to write, most of each line. A stop or an end that comes meanwhile is acted on as one that comes
+// during the trigger wait: the line goes out whole, then the teardown runs.
+TEST(ScanMeasured, StopOrEndDuringTheWindowWaitEndsTheRunAfterItsLine) {
+  constexpr int points = 2000;
+  constexpr int delay = 60000;
+  const std::vector<std::pair<int, int>> deep = {
+      {3, 64}, {5, points >> 8}, {6, points & 0xff}, {7, delay >> 8}, {8, delay & 0xff}, {12, 0}, {13, 1}};
+  const size_t frame_bytes = 2 * (points + 1);
+  const std::string dir = make_workdir();
+  const std::string trace_path = dir + "/trace.txt";
+  firmware_process fw;
+  ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
+  int control = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
+  for (leave_by by : {leave_by::stop, leave_by::end}) {
+    SCOPED_TRACE(by == leave_by::stop ? "stop" : "end");
+    receiving_computer rc;
+    ASSERT_TRUE(open_receiver(&rc, transport::tcp));
+    const size_t from = console(&fw).size();
+    ASSERT_NO_FATAL_FAILURE(apply_pairs(control, deep));
+    ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
+    std::vector<uint8_t> bytes;
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(receive_line(&rc, 1, frame_bytes, &bytes, reply_timeout_ms));
+    size_t rest = 0;
+    std::thread drain([&] {
+      char chunk[65536];
+      for (ssize_t got; (got = recv(rc.stream_1, chunk, sizeof chunk, 0)) > 0;) rest += static_cast<size_t>(got);
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(apply_pairs(control, {{by == leave_by::stop ? 13 : 17, by == leave_by::stop ? 0 : 1}}));
+    ASSERT_NE(wait_console(&fw, "emulator thread off", start_timeout_ms, from), std::string::npos);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    drain.join();
+    close_receiver(&rc);
+    EXPECT_LT(took, 5.0) << "the run went on for " << took << " s after the " << (by == leave_by::stop ? "stop" : "end");
+    EXPECT_EQ(rest % frame_bytes, 0u) << "the line in flight did not go out whole";
+  }
+  EXPECT_EQ(wait_exit(&fw, start_timeout_ms), 0) << console_err(&fw);
+  close(control);
+  stop_firmware(&fw);
+  expect_board_left_safe(trace_path, true);
 }
 
 }  // namespace
