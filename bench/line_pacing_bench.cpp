@@ -2,7 +2,9 @@
 // emulated run, and the time from the start frame's reply to the first frame of those runs and of
 // a measured one, each against the figure the settings call for (the homing for the first frame,
 // and for an emulated run also the measured run's first frame). Prints the ratios; 1.000 is
-// exact, above it the firmware is slow.
+// exact, above it the firmware is slow. Then a measured run at the README's first-image settings:
+// its line period and rate, and from the board's timed trace how long each line waits between
+// the trigger and the read of its capture.
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +91,53 @@ double period_ratio(const run_timing& timing, int L, bool moves) {
   return timing.arrivals_us.back() / expected;
 }
 
+// The median time from each trigger (the poll that sees it) to the read of its capture, in a
+// trace with the board's time on every line.
+double median_capture_wait_us(const std::string& trace_path) {
+  FILE* f = std::fopen(trace_path.c_str(), "r");
+  if (!f) return -1;
+  std::vector<double> waits;
+  double triggered = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    double t = 0;
+    char call[64] = "";
+    if (std::sscanf(line, "%lf %63s", &t, call) != 2) continue;
+    const std::string name = call;
+    if (name == "rp_AcqGetTriggerState") triggered = t;
+    if (name == "rp_AcqGetLatestDataV" && triggered >= 0) {
+      waits.push_back(t - triggered);
+      triggered = -1;
+    }
+  }
+  std::fclose(f);
+  if (waits.empty()) return -1;
+  std::nth_element(waits.begin(), waits.begin() + waits.size() / 2, waits.end());
+  return waits[waits.size() / 2];
+}
+
+constexpr int first_image_points = 1800;
+constexpr double first_image_window_us = first_image_points * 8 / 125.0;
+
+// The README's first image, measured: decimation 8, 1800 points, TGC 30 to 160.
+bool time_first_image(const std::string& dir, size_t frames, run_timing* timing, double* wait_us) {
+  const std::string trace = dir + "/first-image-trace.txt";
+  firmware_process fw;
+  if (!start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace, "RP_SIM_TRACE_TIME=1"})) return false;
+  const int control = connect_control();
+  settings_frame greeting{};
+  bool ok = control >= 0 && read_exact(control, greeting.data(), greeting.size()) &&
+            time_run(&fw, control,
+                     {{2, 16}, {3, 8}, {5, first_image_points >> 8}, {6, first_image_points & 0xff}, {10, 30},
+                      {11, 160}, {12, 0}, {13, 1}},
+                     2 * (first_image_points + 1), frames, timing);
+  ok = shutdown_firmware(&fw, control) == 0 && ok;
+  if (control >= 0) close(control);
+  stop_firmware(&fw);
+  *wait_us = median_capture_wait_us(trace);
+  return ok && *wait_us >= 0;
+}
+
 }  // namespace
 
 int main() {
@@ -160,5 +209,18 @@ int main() {
               first_16 / homing_us, first_16 / first_measured);
   std::printf("  16-bit measured run: %9.1f us: ratio %.4f to the homing\n", first_measured,
               first_measured / homing_us);
+
+  run_timing first_image;
+  double wait_us = 0;
+  if (!time_first_image(dir, 300, &first_image, &wait_us)) {
+    std::fprintf(stderr, "the first-image run failed\n");
+    return 1;
+  }
+  const double period = first_image.arrivals_us.back() / (first_image.arrivals_us.size() - 1);
+  std::printf("measured line, decimation 8, 1800 points, TGC 30 to 160 (README's first image):\n");
+  std::printf("  line period %8.1f us mean over %zu lines: %.1f lines per second\n", period,
+              first_image.arrivals_us.size() - 1, 1e6 / period);
+  std::printf("  from the trigger to the read %6.1f us median (the window takes %.1f us)\n", wait_us,
+              first_image_window_us);
   return 0;
 }
