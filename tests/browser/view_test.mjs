@@ -284,14 +284,28 @@ async function main() {
     done.push(step);
 
     step = 'the scanning page fits each screen, calipers shown';
+    const hoverB = async () => {
+      const b = await page.evaluate(() => {
+        const c = document.getElementById('bmode'), rect = c.getBoundingClientRect(), g = window.probeView.geometry;
+        const p = window.probeView.calipers.points[1], scale = rect.width / c.width;
+        return { x: rect.left + (g.apexX + 0.5 + p.x / g.pixelMm) * scale, y: rect.top + (g.apexY + 0.5 + p.y / g.pixelMm) * scale,
+                 depth: p.depth, pixelMm: g.pixelMm / scale };
+      });
+      await page.mouse.move(b.x, b.y);
+      const [depth] = await reading('#pointer', /depth ([\d.]+) mm/);
+      return { b, depth };
+    };
     for (const size of SIZES) {
       await checkLayout(page, size);
-      await until('the calipers redrawn', () => page.evaluate(() => window.probeView.calipers.distance !== null));
+      // The marks keep their millimetres through the new layout: the pointer over B reads B's depth.
+      const { b, depth } = await hoverB();
+      expect(Math.abs(depth - b.depth) <= b.pixelMm + 0.05, `at ${size.width} x ${size.height} the pointer over B reads ${depth} mm, not ${b.depth.toFixed(2)}`);
       if (shots) await page.screenshot({ path: path.join(shots, `live-view-${size.width}x${size.height}.png`) });
     }
-    await page.setViewport({ width: 1400, height: 900 });
     if (shots) {
+      await page.setViewport({ width: 1400, height: 900 });
       await sleep(600);
+      await hoverB();
       await page.screenshot({ path: path.join(shots, 'live-view.png') });
     }
     await page.setViewport(SIZES[2]);

@@ -386,13 +386,16 @@ $('end-dialog').addEventListener('close', () => {
 
 // Room for the picture: the column's width, and the window's height below the header less the
 // readouts (and the A-line, where the controls stand beside the picture).
+// The review's row is counted in, shown or not, so that Freeze does not resize the picture. On a
+// short screen the A-line goes below the fold rather than shrink the picture by more than 30 %.
 function pictureBox() {
   const picture = $('picture');
   const width = picture.clientWidth - 2;
   const beside = window.matchMedia('(min-width: 1000px)').matches;
   const top = $('stack').getBoundingClientRect().top + window.scrollY;
-  const below = $('readout').offsetHeight + 48 + 12 + (beside ? $('aline').offsetHeight + 6 : 0) + 10;
-  const height = Math.max(220, window.innerHeight - top - below - 2);
+  const room = window.innerHeight - top - ($('readout').offsetHeight + 48 + 12 + 10) - 2;
+  const withALine = room - ($('aline').offsetHeight + 6);
+  const height = Math.max(220, beside && withALine >= 0.7 * room ? withALine : room);
   return { width: width - MARGIN.left - MARGIN.right, height: height - MARGIN.top - MARGIN.bottom };
 }
 
