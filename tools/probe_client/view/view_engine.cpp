@@ -208,6 +208,7 @@ void view_engine::lose_link(const std::string& reason) {
   incoming_count_ = 0;
   in_flight_ = false;
   message_ = end_sent_ ? "the firmware has shut down, as asked from this view: start it again to go on" : why;
+  told_unreachable_ = told_unreachable_ || end_sent_;  // the line above said it all
   state_changed_ = true;
   auto pending = std::exchange(commands_, {});
   if (run_) end_run(end_sent_ ? "firmware ended" : "firmware lost");
@@ -483,7 +484,6 @@ void view_engine::end_firmware(const reply_fn& reply) {
   frame_bytes frame{};
   frame[0] = static_cast<uint8_t>(end);
   frame[1] = 1;
-  fail("sending end: the firmware at " + options_.host + " shuts down");
   send_command(frame, [this, reply](bool replied) {
     if (!replied) return reply(error_response(502, "the firmware did not answer the end frame"));
     message_ = "the firmware shuts down, as asked from this view";
