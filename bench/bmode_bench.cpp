@@ -88,6 +88,7 @@ class peer_bmode {
         const double u = std::atan2(dx, dy) / degrees / g.per_line_deg + (g.lines - 1) / 2.0;
         const double s = (std::hypot(dx, dy) - g.first_depth_m) / g.depth_step_m;
         const bool inside = u >= -0.5 && u <= g.lines - 0.5 && s >= -0.5 && s <= g.points - 0.5;
+        inside_.push_back(inside);
         x.at<float>(py, px) = inside ? static_cast<float>(std::clamp(s, 0.0, g.points - 1.0)) : -10.0f;
         y.at<float>(py, px) = inside ? static_cast<float>(std::clamp(u, 0.0, g.lines - 1.0)) : -10.0f;
       }
@@ -120,6 +121,9 @@ class peer_bmode {
     magnitude_.convertTo(grey_, CV_8U, per_ln, 255.0 - per_ln * top);
   }
 
+  // Whether each pixel (row-major) lies in the sector: the peer draws no outline.
+  const std::vector<bool>& inside() const { return inside_; }
+
   cv::Mat remapped() const {
     cv::Mat out;
     cv::remap(grey_, out, map1_, map2_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
@@ -131,6 +135,7 @@ class peer_bmode {
   int fft_ = 0;
   cv::Mat gain_, map1_, map2_, rf_, spectrum_, analytic_, magnitude_, grey_;
   std::vector<cv::Mat> parts_;
+  std::vector<bool> inside_;
 };
 
 template <typename Work>
@@ -203,8 +208,10 @@ result measure(const bench_size& size) {
   int worst = 0;
   if (theirs.cols == ours.width && theirs.rows == ours.height)
     for (int y = 0; y < ours.height; ++y)
-      for (int x = 0; x < ours.width; ++x)
-        worst = std::max(worst, std::abs(theirs.at<uint8_t>(y, x) - ours.pixels[static_cast<size_t>(y) * ours.width + x]));
+      for (int x = 0; x < ours.width; ++x) {
+        const size_t at = static_cast<size_t>(y) * ours.width + x;
+        if (peer.inside()[at]) worst = std::max(worst, std::abs(theirs.at<uint8_t>(y, x) - ours.pixels[at]));
+      }
   r.max_difference = worst;
   return r;
 }

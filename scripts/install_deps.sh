@@ -15,6 +15,7 @@ packages=(
   libopenigtlink-dev                           # probe_client: images to medical viewers
   libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
   chromium                                     # the live view's browser test
+  libopencv-dev                                # bench/bmode_bench's peer picture (the tool does not link it)
 )
 
 missing=()
