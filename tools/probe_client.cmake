@@ -97,3 +97,8 @@ foreach(file IN LISTS probe_client_web_files)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)
+# The B-mode picture's loops (log compression, powers) run several samples at once only when the
+# compiler vectorizes them, which GCC does from -O3 on.
+if(NOT PROBE_SANITIZER)
+  set_source_files_properties(${probe_client_dir}/sinks/bmode/bmode.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-math-errno")
+endif()
