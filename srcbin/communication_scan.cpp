@@ -133,7 +133,8 @@ uint32_t move_figure_us(stepper* motor, float angle_per_line, float speed) {
 struct line_stream {
   SOCKET sock = -1;
   uint16_t port = 0;
-  bool lost = false;  // never connected, or a send failed: nothing more goes out on it
+  bool lost = false;  // never connected, a send failed, or the receiver vanished: nothing more goes out on it
+  stream_watch watch;
   std::unique_ptr<uint8_t[]> owed;
   size_t owed_from = 0;
   size_t owed_to = 0;
@@ -154,7 +155,7 @@ void mark_lost(line_stream* stream) {
 // frame that got no room at all is skipped. True when all of it went out.
 bool send_part(line_stream* stream, const uint8_t* frame, size_t from, size_t to,
                std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way) {
-  const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way);
+  const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way, &stream->watch);
   if (taken < 0) {
     mark_lost(stream);
     stream->owed_from = stream->owed_to = 0;
@@ -184,16 +185,14 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
   send_part(stream, frame, 0, frame_bytes, deadline, give_way);
 }
 
-// At teardown: a tail that cannot be finished before `deadline` would end the stream inside a
-// frame, so that stream ends with a reset, which its receiver cannot take for a clean end.
+// At teardown: a tail that cannot be finished before `deadline` is queued behind the frames
+// before it all the same, and the stream ends normally, so that every byte sent arrives and the
+// last frame is whole, only late. Where it cannot be queued, the stream ends inside that frame.
 void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
   // A lost stream owes nothing: its tail was dropped when it failed.
   if (owes(stream)) send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
-  if (owes(stream)) {
-    reset_TCP_stream(&stream->sock);
-  } else {
-    close_TCP_stream(&stream->sock);
-  }
+  if (owes(stream)) queue_TCP_stream(stream->sock, stream->owed.get() + stream->owed_from, stream->owed_to - stream->owed_from);
+  close_TCP_stream(&stream->sock);
 }
 
 }  // namespace
