@@ -138,8 +138,10 @@ TEST(ScanLifecycle, StartRequestsNeverMakeASecondScanThread) {
 TEST(ScanLifecycle, StartRequestDuringTheTeardownStartsANewRun) {
   session s;
   ASSERT_NO_FATAL_FAILURE(open_session(&s));
-  constexpr int N = 16383;
-  constexpr size_t frame_bytes = N + 1;
+  // 16-bit frames of 128 KiB: each spans several of the system's buffers, so the one that finds
+  // 7540 full goes out in part.
+  constexpr int N = 65535;
+  constexpr size_t frame_bytes = 2 * (N + 1);
   const settings_frame start = make_frame({{13, 1}});
   // A miss (the start applied after the teardown ended) proves nothing; it is tried again.
   constexpr int attempts = 3;
@@ -149,7 +151,7 @@ TEST(ScanLifecycle, StartRequestDuringTheTeardownStartsANewRun) {
     receiving_computer rc;
     ASSERT_TRUE(open_receiver(&rc, transport::tcp));
     const size_t from = console(&s.fw).size();
-    apply_settings(s.control, {{2, 8}, {5, N >> 8}, {6, N & 0xff}, {12, 1}, {13, 1}});
+    apply_settings(s.control, {{2, 16}, {5, N >> 8}, {6, N & 0xff}, {12, 1}, {13, 1}});
     ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
     std::atomic<size_t> frames_1{0};
     std::atomic<bool> ended_1{false};
@@ -159,8 +161,8 @@ TEST(ScanLifecycle, StartRequestDuringTheTeardownStartsANewRun) {
       ended_1 = true;
     });
     // More than 7540's buffers hold has gone out: 7540 is full and owes a frame's rest.
-    for (int waited = 0; frames_1 < 500 && waited < start_timeout_ms; waited += 10) usleep(10000);
-    EXPECT_GE(frames_1, 500u) << "7539 stalled";
+    for (int waited = 0; frames_1 < 100 && waited < start_timeout_ms; waited += 10) usleep(10000);
+    EXPECT_GE(frames_1, 100u) << "7539 stalled";
 
     const settings_frame stop = make_frame({{13, 0}});
     settings_frame reply{};

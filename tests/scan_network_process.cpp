@@ -34,9 +34,10 @@ void expect_board_torn_down(const std::string& trace_path) {
   EXPECT_EQ(last, (std::vector<std::string>{"rp_DpinSetState 21 0", "rp_GenOutDisable 0", "rp_Release"}));
 }
 
-// A slow receiver reads this much at a time, with this pause after each read: about 0.8 MB/s.
+// A slow receiver reads this much at a time, with this pause after each read: about 0.3 MB/s,
+// less than a frame of 128 KiB in the 100 ms a teardown waits for a frame's rest.
 constexpr size_t stall_read_bytes = 16384;
-constexpr useconds_t stall_read_pause_us = 20000;
+constexpr useconds_t stall_read_pause_us = 50000;
 
 // Waits until the per-line reports after `from` stop coming: the scan waits for its receiver.
 bool wait_stalled(firmware_process* fw, size_t from) {
@@ -120,23 +121,29 @@ struct receiver_guard {
 
 enum class reads_7539 { nothing, all, slowly };
 
-struct stall_case {
-  const char* name;
-  reads_7539 reads;  // until the stop; 7540 is read only after it
-};
-
 // 8-bit emulated lines of 16384 bytes fill the loopback buffers within a second.
 constexpr int stall_points = 16383;
 constexpr size_t stall_frame_bytes = stall_points + 1;
+
+struct stall_case {
+  const char* name;
+  reads_7539 reads;  // until the stop; 7540 is read only after it
+  int bits;
+  int points;
+  size_t frames_before_stop;  // read on 7539 before the stop (none: it takes nothing)
+  size_t frame_bytes() const { return static_cast<size_t>(points + 1) * static_cast<size_t>(bits / 8); }
+};
 
 // A receiver that takes nothing holds the scan (the scan waits for it), yet the stop is acted on
 // at once and the board is torn down. Whatever the receiver left unread when the stop came, and
 // the rest of a frame that had gone out in part, reaches it afterwards: whole frames, then the end.
 TEST(ScanStall, StopIsActedOnAndWhatWasSentArrives) {
   const stall_case cases[] = {
-      {"the receiver takes nothing", reads_7539::nothing},
-      {"the receiver reads 7539", reads_7539::all},
-      {"the receiver reads 7539 slowly, megabytes behind the scan", reads_7539::slowly},
+      {"the receiver takes nothing", reads_7539::nothing, 8, stall_points, 0},
+      {"the receiver reads 7539", reads_7539::all, 8, stall_points, 500},
+      // Frames of 128 KiB: the room the slow reader makes comes in smaller pieces, so the frame
+      // in flight when the stop comes has gone out in part.
+      {"the receiver reads 7539 slowly, megabytes behind the scan", reads_7539::slowly, 16, 65535, 20},
   };
   const std::string dir = make_workdir();
   const std::string trace = dir + "/board.txt";
@@ -147,24 +154,29 @@ TEST(ScanStall, StopIsActedOnAndWhatWasSentArrives) {
 
   for (const stall_case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t frame_bytes = c.frame_bytes();
     receiving_computer rc;
     receiver_guard closes{&rc};
     ASSERT_TRUE(open_receiver(&rc, transport::tcp));
     const size_t from = console(&fw).size();
-    apply_settings(control, {{2, 8}, {5, stall_points >> 8}, {6, stall_points & 0xff}, {12, 1}, {13, 1}});
+    apply_settings(control, {{2, c.bits}, {5, c.points >> 8}, {6, c.points & 0xff}, {12, 1}, {13, 1}});
     ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
     std::atomic<size_t> read_1{0};
     stream_ending ending_1;
     reading_pace pace_1;
-    pace_1.slow = c.reads == reads_7539::slowly;
     std::jthread reader_1;
     if (c.reads != reads_7539::nothing) {
       reader_1 = std::jthread(
-          [&] { ending_1 = read_to_end(rc.stream_1, stall_frame_bytes, start_timeout_ms, &read_1, &pace_1); });
+          [&] { ending_1 = read_to_end(rc.stream_1, frame_bytes, start_timeout_ms, &read_1, &pace_1); });
       // More than 7540 buffers has gone out on 7539: 7540 is full, a frame on it went out in part.
-      const size_t enough = (c.reads == reads_7539::all ? 500 : 100) * stall_frame_bytes;
+      const size_t enough = c.frames_before_stop * frame_bytes;
       for (int waited = 0; read_1 < enough && waited < start_timeout_ms; waited += 10) usleep(10000);
       EXPECT_GE(read_1, enough) << "7539 stalled";
+      if (c.reads == reads_7539::slowly) {
+        // The buffers on the way fill up, and the scan keeps to the slow reader's pace.
+        pace_1.slow = true;
+        usleep(1000000);
+      }
     } else {
       ASSERT_TRUE(wait_stalled(&fw, from)) << "the scan never waited for its receiver";
       EXPECT_EQ(console(&fw).find("Warning, the receiving computer no longer takes", from), std::string::npos)
@@ -179,7 +191,7 @@ TEST(ScanStall, StopIsActedOnAndWhatWasSentArrives) {
     stream_ending ending_2;
     std::jthread reader_2;
     if (c.reads != reads_7539::nothing)
-      reader_2 = std::jthread([&] { ending_2 = read_to_end(rc.stream_2, stall_frame_bytes, start_timeout_ms); });
+      reader_2 = std::jthread([&] { ending_2 = read_to_end(rc.stream_2, frame_bytes, start_timeout_ms); });
     const size_t off = wait_console(&fw, "emulator thread off", start_timeout_ms, from);
     const double took = seconds_since(stop_sent);
     ASSERT_NE(off, std::string::npos) << "the stop was never acted on";
@@ -192,14 +204,14 @@ TEST(ScanStall, StopIsActedOnAndWhatWasSentArrives) {
       reader_1.join();
       reader_2.join();
     } else {
-      ending_1 = read_to_end(rc.stream_1, stall_frame_bytes, start_timeout_ms);
-      ending_2 = read_to_end(rc.stream_2, stall_frame_bytes, start_timeout_ms);
+      ending_1 = read_to_end(rc.stream_1, frame_bytes, start_timeout_ms);
+      ending_2 = read_to_end(rc.stream_2, frame_bytes, start_timeout_ms);
     }
-    expect_whole_frames_then_end(ending_1, stall_frame_bytes, "7539");
-    expect_whole_frames_then_end(ending_2, stall_frame_bytes, "7540");
+    expect_whole_frames_then_end(ending_1, frame_bytes, "7539");
+    expect_whole_frames_then_end(ending_2, frame_bytes, "7540");
     if (c.reads == reads_7539::slowly) {
       // What the loopback buffers held when the stop came (several megabytes) came after it.
-      EXPECT_GE(ending_1.bytes - read_before_stop, 100 * stall_frame_bytes) << "7539 lost what it had been sent";
+      EXPECT_GE(ending_1.bytes - read_before_stop, 10 * frame_bytes) << "7539 lost what it had been sent";
     }
     close_receiver(&rc);
   }
