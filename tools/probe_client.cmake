@@ -52,33 +52,34 @@ target_link_libraries(OpenIGTLink::OpenIGTLink INTERFACE ${PROBE_OPENIGTLINK_LIB
 
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
-  ${probe_client_dir}/client_clock.cpp
-  ${probe_client_dir}/client_settings.cpp
-  ${probe_client_dir}/client_options.cpp
-  ${probe_client_dir}/command_line.cpp
-  ${probe_client_dir}/client_sweep.cpp
-  ${probe_client_dir}/npy.cpp
-  ${probe_client_dir}/bmode.cpp
-  ${probe_client_dir}/control_session.cpp
-  ${probe_client_dir}/stream_receiver.cpp
-  ${probe_client_dir}/receive_pipeline.cpp
-  ${probe_client_dir}/recording.cpp
-  ${probe_client_dir}/igtl_options.cpp
-  ${probe_client_dir}/igtl_messages.cpp
-  ${probe_client_dir}/igtl_server.cpp
-  ${probe_client_dir}/interrupts.cpp
-  ${probe_client_dir}/live_sink.cpp
-  ${probe_client_dir}/web_checks.cpp
-  ${probe_client_dir}/web_server.cpp
-  ${probe_client_dir}/view_engine.cpp
+  ${probe_client_dir}/common/client_clock.cpp
+  ${probe_client_dir}/common/interrupts.cpp
+  ${probe_client_dir}/cli/client_options.cpp
+  ${probe_client_dir}/cli/command_line.cpp
+  ${probe_client_dir}/link/client_settings.cpp
+  ${probe_client_dir}/link/control_session.cpp
+  ${probe_client_dir}/receive/client_sweep.cpp
+  ${probe_client_dir}/receive/stream_receiver.cpp
+  ${probe_client_dir}/receive/receive_pipeline.cpp
+  ${probe_client_dir}/sinks/bmode/bmode.cpp
+  ${probe_client_dir}/sinks/recording/npy.cpp
+  ${probe_client_dir}/sinks/recording/recording.cpp
+  ${probe_client_dir}/sinks/igtl/igtl_options.cpp
+  ${probe_client_dir}/sinks/igtl/igtl_messages.cpp
+  ${probe_client_dir}/sinks/igtl/igtl_server.cpp
+  ${probe_client_dir}/view/live_sink.cpp
+  ${probe_client_dir}/view/web_checks.cpp
+  ${probe_client_dir}/view/web_server.cpp
+  ${probe_client_dir}/view/view_engine.cpp
 )
-# Only the firmware's ID enumeration is taken from srcbin; nothing of it is linked.
+# Includes name their folder ("receive/stream_receiver.h"). Only the firmware's ID enumeration is
+# taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
 target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
                       OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11 Boost::headers)
 
-add_executable(probe_client ${probe_client_dir}/main.cpp ${probe_client_dir}/scan_command.cpp
-                            ${probe_client_dir}/view_command.cpp)
+add_executable(probe_client ${probe_client_dir}/cli/main.cpp ${probe_client_dir}/cli/scan_command.cpp
+                            ${probe_client_dir}/cli/view_command.cpp)
 target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 
 # The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,
@@ -88,10 +89,10 @@ set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
 set(probe_client_web_copies "")
 foreach(file IN LISTS probe_client_web_files)
   add_custom_command(OUTPUT ${probe_client_web_out}/${file}
-                     COMMAND ${CMAKE_COMMAND} -E copy ${probe_client_dir}/web/${file} ${probe_client_web_out}/${file}
-                     DEPENDS ${probe_client_dir}/web/${file})
+                     COMMAND ${CMAKE_COMMAND} -E copy ${probe_client_dir}/view/web/${file} ${probe_client_web_out}/${file}
+                     DEPENDS ${probe_client_dir}/view/web/${file})
   list(APPEND probe_client_web_copies ${probe_client_web_out}/${file})
-  install(FILES ${probe_client_dir}/web/${file} DESTINATION share/probe_client/web COMPONENT firmware)
+  install(FILES ${probe_client_dir}/view/web/${file} DESTINATION share/probe_client/web COMPONENT firmware)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)

@@ -1,0 +1,661 @@
+// probe_client's pure parts: what it believes the firmware stores and where the lines lie, how it
+// reads the sweep order, and the recording and image it writes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "sinks/bmode/bmode.h"
+#include "cli/client_options.h"
+#include "link/client_settings.h"
+#include "cli/command_line.h"
+#include "receive/client_sweep.h"
+#include "sinks/recording/npy.h"
+#include "settings.h"
+#include "stepper.h"
+
+namespace {
+
+// ---- settings ----
+
+// The client refuses values before sending them, by what the firmware would store: its copy of
+// the edit rules must agree with the firmware's own for every byte a frame can carry.
+TEST(ClientSettings, StoredValueAgreesWithTheFirmwareForEveryByte) {
+  testing::internal::CaptureStdout();  // the firmware's warnings
+  for (int id = 0; id <= 20; ++id) {
+    for (int v = 0; v <= 255; ++v) {
+      Settings record{};
+      Settings_init(&record);
+      Settings before{};
+      for (int k = 0; k < settings_bytes; ++k) before.data[k] = record.data[k].load();
+      Settings_edit(&record, static_cast<Settings_ID>(id), v);
+      const auto stored = stored_value(static_cast<Settings_ID>(id), static_cast<uint8_t>(v));
+      if (stored) {
+        EXPECT_EQ(record.data[id].load(), *stored) << "ID " << id << " value " << v;
+      } else {
+        for (int k = 0; k < settings_bytes; ++k)
+          EXPECT_EQ(record.data[k].load(), before.data[k].load()) << "ID " << id << " changed byte " << k;
+      }
+    }
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+struct request_case {
+  const char* name;
+  setting_request request;
+  const char* message_part;  // empty: accepted
+};
+
+TEST(ClientSettings, RequestsTheFirmwareWouldChangeAreRefusedWithWhatItWouldStore) {
+  const request_case cases[] = {
+      {"lines below 10", {"--lines", number_of_line, 5, false}, "would store 10"},
+      {"lines 10", {"--lines", number_of_line, 10, false}, ""},
+      {"lines beyond a byte", {"--lines", number_of_line, 300, false}, "one byte"},
+      {"decimation not a multiple of 8", {"--decimation", decimation, 12, false}, "would store 8"},
+      {"decimation 3", {"--decimation", decimation, 3, false}, "would store 1"},
+      {"decimation 16", {"--decimation", decimation, 16, false}, ""},
+      {"bits 12", {"--bits", number_of_bit, 12, false}, "would store 16"},
+      {"bits 8", {"--bits", number_of_bit, 8, false}, ""},
+      {"angle 5", {"--angle", angle, 5, false}, "would store 10"},
+      {"angle 255", {"--angle", angle, 255, false}, ""},
+      {"negative tgc", {"--tgc-start", tgc_start, -1, false}, "one byte"},
+      {"points 0", {"--points", number_of_point_msb, 0, true}, ""},
+      {"points 65535", {"--points", number_of_point_msb, 65535, true}, ""},
+      {"points beyond two bytes", {"--points", number_of_point_msb, 70000, true}, "two bytes"},
+      {"negative delay", {"--delay", delay_msb, -3, true}, "two bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = check_request(c.request);
+    if (*c.message_part == '\0') {
+      EXPECT_EQ(message, "") << c.name;
+    } else {
+      EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
+      EXPECT_NE(message.find(c.request.option), std::string::npos) << c.name << ": " << message;
+    }
+  }
+}
+
+TEST(ClientSettings, FramesCarryPairsInOrderHighByteFirst) {
+  const auto pairs = request_pairs({{"--points", number_of_point_msb, 1800, true},
+                                    {"--delay", delay_msb, 300, true},
+                                    {"--lines", number_of_line, 20, false}});
+  const std::vector<std::pair<uint8_t, uint8_t>> expected = {{5, 7}, {6, 8}, {7, 1}, {8, 44}, {4, 20}};
+  EXPECT_EQ(pairs, expected);
+  const auto frame = build_frame(pairs);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)[0], 5);
+  EXPECT_EQ((*frame)[9], 20);
+  for (size_t k = 10; k < frame->size(); ++k) EXPECT_EQ((*frame)[k], 0) << "byte " << k;
+
+  EXPECT_FALSE(build_frame(std::vector<std::pair<uint8_t, uint8_t>>(15, {1, 1})));
+}
+
+TEST(ClientSettings, GreetingIsReadOnlyWhenPairKCarriesIdK) {
+  frame_bytes greeting{};
+  probe_settings defaults = probe_settings_defaults();
+  for (size_t k = 0; k < settings_size; ++k) {
+    greeting[2 * k] = static_cast<uint8_t>(k);
+    greeting[2 * k + 1] = defaults.data[k];
+  }
+  const auto parsed = parse_greeting(greeting);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(probe_points(*parsed), 1024u);
+  EXPECT_EQ(parsed->data[angle], 60);
+
+  struct bad_byte {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  };
+  const bad_byte cases[] = {
+      {"pair 3 names ID 9", 6, 9},
+      {"fewer than 10 lines", 2 * number_of_line + 1, 1},
+      {"decimation 12", 2 * decimation + 1, 12},
+      {"12 bits", 2 * number_of_bit + 1, 12},
+      {"a flag of 2", 2 * start + 1, 2},
+  };
+  for (const auto& c : cases) {
+    frame_bytes bad = greeting;
+    bad[c.offset] = c.value;
+    EXPECT_FALSE(parse_greeting(bad)) << c.name;
+  }
+  greeting[1] = 77;  // byte 0 carries nothing
+  EXPECT_TRUE(parse_greeting(greeting));
+}
+
+TEST(ClientSettings, ApplyingAFrameFollowsTheEditRules) {
+  probe_settings s = probe_settings_defaults();
+  apply_frame(&s, *build_frame({{3, 255}, {4, 3}, {2, 9}, {1, 0}, {12, 7}, {17, 1}, {15, 9}}));
+  EXPECT_EQ(s.data[decimation], 248);
+  EXPECT_EQ(s.data[number_of_line], 10);
+  EXPECT_EQ(s.data[number_of_bit], 16);
+  EXPECT_EQ(s.data[tcp_udp], 0);
+  EXPECT_EQ(s.data[emulator], 1);
+}
+
+// The image puts line i where the motor put it: the client must snap the angle per line exactly
+// as the firmware's motor driver does, for every sector and line count a frame can set.
+TEST(ClientSettings, AnglePerLineIsTheMotorDriversSnappedAngle) {
+  stepper motor{};
+  set_mode(&motor, 0);
+  for (int sector = 10; sector <= 255; ++sector) {
+    for (int lines = 10; lines <= 255; ++lines) {
+      probe_settings s = probe_settings_defaults();
+      s.data[angle] = static_cast<uint8_t>(sector);
+      s.data[number_of_line] = static_cast<uint8_t>(lines);
+      float reached = static_cast<float>(sector) / static_cast<float>(lines - 1);
+      const int steps = step_number(&motor, &reached);
+      const sweep_angles a = probe_angles(s);
+      ASSERT_EQ(a.steps_per_line, steps) << sector << " deg, " << lines << " lines";
+      ASSERT_EQ(a.per_line_deg, reached) << sector << " deg, " << lines << " lines";
+    }
+  }
+  const sweep_angles defaults = probe_angles(probe_settings_defaults());
+  EXPECT_FLOAT_EQ(defaults.asked_per_line_deg, 0.95238096f);
+  EXPECT_EQ(defaults.steps_per_line, 2);
+  EXPECT_FLOAT_EQ(defaults.sector_deg, 44.296875f);
+}
+
+struct window_case {
+  const char* name;
+  int decimation_byte;
+  bool emulated;
+  int delay;
+  double period_us;
+  double first_depth_mm;
+};
+
+TEST(ClientSettings, WindowFollowsTheDecimationTheSamplesReallyHave) {
+  const window_case cases[] = {
+      {"decimation 1", 1, false, 0, 0.008, 0.0},
+      {"decimation 8, delay 256", 8, false, 256, 0.064, 12.12416},
+      // The ADC knows 1, 8 and 64: every other setting samples at 125/64 MHz.
+      {"decimation 16 measured", 16, false, 10, 0.512, 10 * 64 / 125e6 * 740e3},
+      {"decimation 248 measured", 248, false, 0, 0.512, 0.0},
+      // Emulated lines are a copy or a mean of eight, and start at sample 0 whatever the delay.
+      {"decimation 16 emulated", 16, true, 500, 0.064, 0.0},
+      {"decimation 1 emulated", 1, true, 500, 0.008, 0.0},
+  };
+  for (const auto& c : cases) {
+    probe_settings s = probe_settings_defaults();
+    s.data[decimation] = static_cast<uint8_t>(c.decimation_byte);
+    s.data[emulator] = c.emulated ? 1 : 0;
+    s.data[delay_msb] = static_cast<uint8_t>(c.delay >> 8);
+    s.data[delay_lsb] = static_cast<uint8_t>(c.delay & 0xFF);
+    const line_window w = probe_window(s);
+    EXPECT_NEAR(w.sample_period_us, c.period_us, 1e-9) << c.name;
+    EXPECT_NEAR(w.first_depth_m * 1e3, c.first_depth_mm, 1e-6) << c.name;
+    EXPECT_NEAR(w.depth_step_m, c.period_us * 1e-6 * 740.0, 1e-12) << c.name;
+  }
+}
+
+TEST(ClientSettings, FrameSizeFollowsPointsAndWidth) {
+  probe_settings s = probe_settings_defaults();
+  EXPECT_EQ(frame_size(s), 2050u);
+  s.data[number_of_bit] = 8;
+  EXPECT_EQ(frame_size(s), 1025u);
+  s.data[number_of_point_msb] = 0;
+  s.data[number_of_point_lsb] = 0;
+  EXPECT_EQ(frame_size(s), 1u);
+}
+
+// ---- setting options, --defaults and the command line ----
+
+// --defaults resets what the firmware's own start-up writes: the client's copy must be that record.
+TEST(ClientOptions, DefaultsAreTheFirmwaresStartUpRecord) {
+  Settings record{};
+  Settings_init(&record);
+  const probe_settings defaults = probe_settings_defaults();
+  for (size_t k = 1; k < settings_size; ++k) EXPECT_EQ(defaults.data[k], record.data[k].load()) << "byte " << k;
+}
+
+// After frames that changed every setting, one --defaults frame with an option, start and end
+// still fits 14 pairs, and the firmware's own edit rules leave the start-up record plus that option.
+TEST(ClientOptions, DefaultsFrameResetsEverySettingAndTheOptionsGivenApplyOnTop) {
+  // The firmware prints its warnings.
+  auto apply = [](Settings* record, const frame_bytes& frame) {
+    testing::internal::CaptureStdout();
+    Settings_edit_from_TCP_buffer(record, frame.data());
+    testing::internal::GetCapturedStdout();
+  };
+  Settings record{};
+  Settings_init(&record);
+  setting_options changed;
+  const int64_t odd[setting_definitions.size()] = {0, 8, 64, 12, 300, 513, 40, 200, 9, 1};
+  for (size_t k = 0; k < setting_definitions.size(); ++k) changed.values[k] = odd[k];
+  apply(&record, *build_frame(request_pairs(requests_of(changed))));
+  for (size_t k = 1; k < start; ++k) {
+    Settings fresh{};
+    Settings_init(&fresh);
+    EXPECT_NE(record.data[k].load(), fresh.data[k].load()) << "the first frame leaves byte " << k;
+  }
+
+  setting_options reset;
+  reset.defaults = true;
+  reset.values[3] = 20;  // --lines
+  auto pairs = request_pairs(requests_of(reset));
+  EXPECT_EQ(pairs.size(), 12u);
+  pairs.emplace_back(static_cast<uint8_t>(start), 1);
+  pairs.emplace_back(static_cast<uint8_t>(end), 1);
+  const auto frame = build_frame(pairs);
+  ASSERT_TRUE(frame) << pairs.size() << " pairs";
+  apply(&record, *frame);
+
+  Settings expected{};
+  Settings_init(&expected);
+  expected.data[number_of_line] = 20;
+  expected.data[start] = 1;
+  expected.data[end] = 1;
+  for (int k = 1; k < settings_bytes; ++k) EXPECT_EQ(record.data[k].load(), expected.data[k].load()) << "byte " << k;
+  EXPECT_TRUE(refusals_of(requests_of(reset)).empty());
+}
+
+// The settings a scan starts with: what differs from the start-up defaults shows its default, and
+// each row says whether this command changed it or an earlier one left it.
+TEST(ClientOptions, SettingsInEffectMarkDefaultsChangesAndValuesLeftFromBefore) {
+  probe_settings before = probe_settings_defaults();
+  before.data[tcp_udp] = 0;    // left by an earlier command
+  before.data[tgc_end] = 160;  // set again, as it was
+  setting_options o;
+  o.values[2] = 8;    // --decimation 8
+  o.values[3] = 64;   // --lines 64, the default already
+  o.values[8] = 160;  // --tgc-end 160
+  probe_settings after = before;
+  apply_frame(&after, *build_frame(request_pairs(requests_of(o))));
+  const std::string text = settings_in_effect(before, after, o);
+  auto row = [&](const std::string& name) {
+    const size_t at = text.find("\n  " + name + " ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  struct row_case {
+    const char* setting;
+    std::vector<std::string> parts;  // in this order
+    std::vector<std::string> absent;
+  };
+  const row_case cases[] = {
+      {"transport", {"udp", "tcp", "kept from before"}, {"changed"}},
+      {"decimation", {"8", "1", "changed, was 1"}, {}},
+      {"lines", {"64"}, {"changed", "kept", "set"}},
+      {"tgc_end", {"160", "50", "set, as it was"}, {"changed"}},
+      {"source", {"measured"}, {"emulated", "changed", "kept"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = row(c.setting);
+    ASSERT_FALSE(line.empty()) << c.setting << " in\n" << text;
+    size_t from = 0;
+    for (const auto& part : c.parts) {
+      const size_t at = line.find(part, from);
+      EXPECT_NE(at, std::string::npos) << c.setting << ": " << part << " in \"" << line << "\"";
+      from = at == std::string::npos ? from : at + part.size();
+    }
+    for (const auto& part : c.absent) EXPECT_EQ(line.find(part), std::string::npos) << c.setting << ": " << line;
+  }
+}
+
+TEST(CommandLine, NearestNameIsAFewEditsOrAUniquePrefixAway) {
+  const std::vector<std::string> subcommands = {"settings", "scan", "view"};
+  const std::vector<std::string> options = {"--decimation", "--delay", "--defaults", "--lines", "--tcp", "--udp"};
+  struct near_case {
+    const char* typed;
+    const std::vector<std::string>& names;
+    const char* nearest;  // empty: none is near enough
+  };
+  const near_case cases[] = {
+      {"scna", subcommands, "scan"},          {"setings", subcommands, "settings"}, {"veiw", subcommands, "view"},
+      {"print", subcommands, ""},             {"--decimaton", options, "--decimation"},
+      {"--deci", options, "--decimation"},    {"--del", options, "--delay"},       {"--Lines", options, "--lines"},
+      {"--foo", options, ""},                 {"--", options, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, c.names), c.nearest) << c.typed;
+}
+
+// CLI11 alone reads "010" as octal 8 and "0x10" as 16; a setting is a decimal number.
+TEST(CommandLine, WholeNumbersAreReadInDecimal) {
+  struct number_case {
+    const char* typed;
+    std::optional<int64_t> value;  // nullopt: refused
+  };
+  const number_case cases[] = {{"010", 10}, {"+7", 7}, {"-3", -3}, {"0x10", std::nullopt}, {"8x", std::nullopt},
+                               {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    CLI::App app;
+    std::optional<int64_t> value;
+    app.add_option("--points", value)->transform(whole_number());
+    try {
+      app.parse(std::string("--points ") + c.typed, false);
+      EXPECT_EQ(value, c.value) << c.typed;
+    } catch (const CLI::ValidationError& e) {
+      EXPECT_FALSE(c.value) << c.typed << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string(c.typed) + " refused"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---- sweep order and loss accounting ----
+
+TEST(ClientSweep, SequenceRepeatsEachEndLine) {
+  std::vector<int> got;
+  for (uint64_t p = 0; p < 10; ++p) got.push_back(sequence_line(p, 4));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 3, 2, 1, 0, 0, 1}));
+}
+
+struct loss_case {
+  const char* name;
+  int lines;                 // with L = 4 the places carry 0 1 2 3 3 2 1 0 | 0 1 2 3 ...
+  std::vector<int> arrived;  // line numbers in order of arrival
+  uint64_t lost;
+  uint64_t out_of_order;
+  uint64_t bad;
+  std::vector<uint64_t> places;  // no_place for a bad frame
+};
+
+TEST(ClientSweep, LostAndLateFramesAreCountedFromTheLineNumbers) {
+  const uint64_t x = no_place;
+  const loss_case cases[] = {
+      {"in order, two cycles", 4, {0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3, 3, 2, 1, 0}, 0, 0, 0,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"one lost going forward", 4, {0, 1, 3, 3}, 1, 0, 0, {0, 1, 3, 4}},
+      {"second copy of the end line lost", 4, {0, 1, 2, 3, 2, 1}, 1, 0, 0, {0, 1, 2, 3, 5, 6}},
+      {"both copies of the end line lost", 4, {0, 1, 2, 2, 1}, 2, 0, 0, {0, 1, 2, 5, 6}},
+      {"both copies of line 0 lost at the turn", 4, {0, 1, 2, 3, 3, 2, 1, 1}, 2, 0, 0, {0, 1, 2, 3, 4, 5, 6, 9}},
+      {"the run's first frames lost", 4, {2, 3, 3}, 2, 0, 0, {2, 3, 4}},
+      {"two neighbours swapped", 4, {0, 2, 1, 3}, 0, 1, 0, {0, 2, 1, 3}},
+      {"one frame three places late", 10, {0, 2, 3, 4, 1, 5}, 0, 1, 0, {0, 2, 3, 4, 1, 5}},
+      {"a frame late across the turn", 4, {0, 1, 2, 3, 3, 1, 2}, 0, 1, 0, {0, 1, 2, 3, 4, 6, 5}},
+      {"line number the sweep lacks", 4, {0, 1, 7, 2}, 0, 0, 1, {0, 1, x, 2}},
+  };
+  for (const auto& c : cases) {
+    line_tracker t = tracker_create(c.lines);
+    std::vector<uint64_t> places;
+    for (int line : c.arrived) places.push_back(tracker_receive(&t, line));
+    EXPECT_EQ(t.lost, c.lost) << c.name;
+    EXPECT_EQ(t.out_of_order, c.out_of_order) << c.name;
+    EXPECT_EQ(t.bad, c.bad) << c.name;
+    EXPECT_EQ(places, c.places) << c.name;
+    EXPECT_EQ(t.received + t.bad, c.arrived.size()) << c.name;
+  }
+}
+
+// A long run with scattered drops: every dropped frame is counted once, and nothing else.
+TEST(ClientSweep, ScatteredDropsOverManySweepsAreCountedExactly) {
+  const int lines = 64;
+  line_tracker t = tracker_create(lines);
+  uint64_t dropped = 0;
+  for (uint64_t p = 0; p < 50 * 2 * lines; ++p) {
+    if (p % 37 == 5 || p % 101 == 0) {
+      ++dropped;
+      continue;
+    }
+    const uint64_t place = tracker_receive(&t, sequence_line(p, lines));
+    // The two copies of an end line look alike: when the first is lost the second takes its place.
+    const bool twin = place + 1 == p && sequence_line(p - 1, lines) == sequence_line(p, lines);
+    ASSERT_TRUE(place == p || twin) << "place " << p << " taken as " << place;
+  }
+  EXPECT_EQ(t.lost, dropped);
+  EXPECT_EQ(t.out_of_order, 0u);
+}
+
+TEST(ClientSweep, LastCompleteSweepMarksLostLinesAbsent) {
+  const int lines = 4, points = 2;
+  sweep_store store = sweep_store_create(lines, points);
+  auto add = [&](uint64_t place) {
+    const float v[2] = {static_cast<float>(place), -1.0f};
+    sweep_store_add(&store, place, v);
+  };
+  EXPECT_EQ(last_complete_sweep(store), nullptr);
+  for (uint64_t p : {0, 1, 2}) add(p);
+  EXPECT_EQ(last_complete_sweep(store), nullptr) << "sweep 0 is not over yet";
+  add(3);
+  ASSERT_NE(last_complete_sweep(store), nullptr);
+  EXPECT_EQ(last_complete_sweep(store)->sweep, 0u);
+
+  // Sweep 1 (places 4..7 carry lines 3 2 1 0) loses place 5, line 2; sweep 2 has begun.
+  for (uint64_t p : {4, 6, 7, 8}) add(p);
+  const sweep_image* done = last_complete_sweep(store);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->sweep, 1u);
+  EXPECT_EQ(done->present, (std::vector<uint8_t>{1, 1, 0, 1}));
+  EXPECT_EQ(done->samples[3 * points], 4.0f) << "line 3 holds place 4";
+  EXPECT_EQ(done->samples[0], 7.0f) << "line 0 holds place 7";
+  add(5);  // it arrives late after all
+  EXPECT_EQ(last_complete_sweep(store)->present, (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
+TEST(ClientSweep, FramesCutFromAStreamInAnyPiecesAreTheFramesSent) {
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < 7 * 5; ++k) stream.push_back(static_cast<uint8_t>(k));
+  for (size_t piece : {1u, 2u, 4u, 5u, 6u, 11u, 35u}) {
+    frame_cutter cutter{5, {}};
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t n = std::min(piece, stream.size() - at);
+      cutter_feed(&cutter, stream.data() + at, n, [&](const uint8_t* f) { frames.emplace_back(f, f + 5); });
+    }
+    ASSERT_EQ(frames.size(), 7u) << "pieces of " << piece;
+    for (size_t f = 0; f < frames.size(); ++f)
+      EXPECT_EQ(frames[f][0], f * 5) << "pieces of " << piece << ", frame " << f;
+    EXPECT_TRUE(cutter.partial.empty());
+  }
+}
+
+TEST(ClientSweep, FrameElementsAreSignedSamplesAfterAnUnsignedLineNumber) {
+  const uint8_t wide[] = {200, 0, 0xFF, 0xFF, 0x00, 0x80, 0x34, 0x12};
+  EXPECT_EQ(frame_line(wide, true), 200);
+  float out[3];
+  frame_samples(wide, 3, true, out);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_EQ(out[1], -32768.0f);
+  EXPECT_EQ(out[2], 4660.0f);
+  const uint8_t narrow[] = {254, 0x80, 0x7F};
+  EXPECT_EQ(frame_line(narrow, false), 254);
+  frame_samples(narrow, 2, false, out);
+  EXPECT_EQ(out[0], -128.0f);
+  EXPECT_EQ(out[1], 127.0f);
+}
+
+// ---- .npy ----
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ClientNpy, HeaderIsVersionOneWithAPaddedDictionary) {
+  const std::string h = npy_header(true, 24, 301);
+  ASSERT_EQ(h.size(), 128u);
+  EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+  EXPECT_EQ(static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8), 118);
+  EXPECT_EQ(h.substr(10, 62), "{'descr': '<i2', 'fortran_order': False, 'shape': (24, 301), }");
+  EXPECT_EQ(h.back(), '\n');
+  EXPECT_EQ(h.find_first_not_of(' ', 72), h.size() - 1) << "padding is blanks up to the line end";
+  EXPECT_NE(npy_header(false, 0, 5).find("'descr': '|i1'"), std::string::npos);
+  // The largest shape still fits the fixed header, so the final one always writes over it in place.
+  EXPECT_EQ(npy_header(true, UINT64_MAX, 65536).size(), 128u);
+}
+
+TEST(ClientNpy, RowsAppendedAfterTheHeaderAndCountedInTheShape) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".npy")).string();
+  npy_writer w;
+  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  const uint8_t row_a[] = {1, 0, 0xFE, 0xFF, 3, 0};
+  const uint8_t row_b[] = {2, 0, 4, 0, 5, 0};
+  npy_append(&w, row_a);
+  npy_append(&w, row_b);
+  ASSERT_TRUE(npy_close(&w));
+  const std::string bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 128u + 12u);
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
+  EXPECT_EQ(bytes.substr(128), std::string(reinterpret_cast<const char*>(row_a), 6) +
+                                   std::string(reinterpret_cast<const char*>(row_b), 6));
+  std::filesystem::remove(path);
+}
+
+// ---- envelope and log compression ----
+
+TEST(ClientImage, EnvelopeOfAToneBurstIsItsWindow) {
+  const int n = 1024;
+  const double f = 0.11, centre = 400, sigma = 40;  // cycles per sample, samples
+  std::vector<float> burst(n);
+  for (int k = 0; k < n; ++k) {
+    const double w = std::exp(-0.5 * std::pow((k - centre) / sigma, 2));
+    burst[k] = static_cast<float>(w * std::cos(2 * M_PI * f * k) * 100.0);
+  }
+  const std::vector<float> e = envelope(burst);
+  ASSERT_EQ(e.size(), burst.size());
+  for (int k = 0; k < n; ++k) {
+    const double w = std::exp(-0.5 * std::pow((k - centre) / sigma, 2)) * 100.0;
+    ASSERT_NEAR(e[k], w, 1.0) << "sample " << k;
+  }
+}
+
+struct tone_case {
+  const char* name;
+  int n;
+  double cycles;
+  double offset;
+};
+
+TEST(ClientImage, EnvelopeOfASteadyToneIsItsAmplitude) {
+  const tone_case cases[] = {
+      {"even length", 256, 20, 0.0},
+      {"odd length", 255, 20, 0.0},
+      {"with a DC offset of the front end", 256, 20, 30.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> tone(c.n);
+    for (int k = 0; k < c.n; ++k)
+      tone[k] = static_cast<float>(c.offset + 7.0 * std::sin(2 * M_PI * c.cycles * k / c.n + 0.3));
+    const std::vector<float> e = envelope(tone);
+    for (int k = 0; k < c.n; ++k) ASSERT_NEAR(e[k], 7.0, 0.05) << c.name << ", sample " << k;
+  }
+  EXPECT_EQ(envelope({}).size(), 0u);
+  EXPECT_EQ(envelope({5.0f}), std::vector<float>{0.0f});
+}
+
+struct compress_case {
+  const char* name;
+  float value;
+  float reference;
+  float range_db;
+  int grey;
+};
+
+TEST(ClientImage, LogCompressionSpansTheDynamicRange) {
+  const compress_case cases[] = {
+      {"the reference is white", 1000, 1000, 50, 255},
+      {"above the reference stays white", 5000, 1000, 50, 255},
+      {"the bottom of the range is black", 1000 * std::pow(10.0f, -50 / 20.0f), 1000, 50, 0},
+      {"below the range is black", 1, 1000, 50, 0},
+      {"-10 dB of 50", 1000 * std::pow(10.0f, -10 / 20.0f), 1000, 50, 204},
+      {"-10 dB of 40", 1000 * std::pow(10.0f, -10 / 20.0f), 1000, 40, 191},
+      {"-6 dB of 60", 500, 1000, 60, 229},
+      {"zero is black", 0, 1000, 50, 0},
+      {"no echo at all is black", 0, 0, 50, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_compress(c.value, c.reference, c.range_db), c.grey) << c.name;
+}
+
+// ---- scan conversion and PNG ----
+
+// Five lines 10 degrees apart, samples 1 mm apart from 0 to 100 mm, 201 pixels tall.
+sector_geometry small_sector() { return {5, 101, 10.0f, 0.0, 1e-3}; }
+
+struct spot_case {
+  const char* name;
+  int line;
+  int sample;
+  double x_from_apex;  // pixels, worked out by hand: r sin(theta) / 0.5 mm
+  double y;            // r cos(theta) / 0.5 mm
+};
+
+TEST(ClientImage, EachSampleLandsAtItsAngleAndDepth) {
+  const sector_geometry g = small_sector();
+  const spot_case cases[] = {
+      {"middle line points straight down", 2, 100, 0.0, 200.0},
+      {"lower lines lie left", 1, 50, -17.3648, 98.4808},
+      {"higher lines lie right", 3, 80, 27.7837, 157.5693},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> grey(5 * 101, 0);
+    grey[c.line * 101 + c.sample] = 255;
+    const grey_image image = scan_convert(g, grey, {1, 1, 1, 1, 1}, 201);
+    ASSERT_NEAR(image.pixel_m, 0.5e-3, 1e-12) << c.name;
+    EXPECT_NEAR(image.apex_y, 0.0, 1e-9) << c.name << ": the apex is on top";
+    EXPECT_NEAR(image.apex_x, (image.width - 1) / 2.0, 1.0) << c.name << ": a symmetric sector";
+    double x = 0, y = 0;
+    pixel_of(g, image, c.line, c.sample, &x, &y);
+    EXPECT_NEAR(x - image.apex_x, c.x_from_apex, 1e-3) << c.name;
+    EXPECT_NEAR(y, c.y, 1e-3) << c.name;
+    int best = -1, bx = 0, by = 0;
+    for (int py = 0; py < image.height; ++py)
+      for (int px = 0; px < image.width; ++px)
+        if (image.pixels[py * image.width + px] > best) best = image.pixels[py * image.width + px], bx = px, by = py;
+    EXPECT_GE(best, 128) << c.name;
+    // Across a line the sector is coarse (10 degrees): the peak is sharp in depth, broad in angle.
+    const double r_px = std::hypot(x - image.apex_x, y - image.apex_y);
+    EXPECT_NEAR(std::hypot(bx - image.apex_x, by - image.apex_y), r_px, 1.0) << c.name << ": " << bx << ", " << by;
+    const double theta = std::atan2(bx - image.apex_x, by - image.apex_y) * 180.0 / M_PI;
+    EXPECT_NEAR(theta, line_angle_deg(g, c.line), 0.25 * g.per_line_deg) << c.name << ": " << bx << ", " << by;
+    EXPECT_GE(image.pixels[std::lround(y) * image.width + std::lround(x)], 0.8 * best) << c.name;
+  }
+}
+
+TEST(ClientImage, LostLineStaysBlackBesideItsNeighbours) {
+  const sector_geometry g = small_sector();
+  const std::vector<uint8_t> grey(5 * 101, 200);
+  const grey_image image = scan_convert(g, grey, {1, 0, 1, 1, 1}, 201);
+  auto at = [&](int line, int sample) {
+    double x = 0, y = 0;
+    pixel_of(g, image, line, sample, &x, &y);
+    return image.pixels[std::lround(y) * image.width + std::lround(x)];
+  };
+  for (int s : {20, 50, 90}) {
+    EXPECT_EQ(at(1, s), 0) << "lost line, sample " << s;
+    EXPECT_EQ(at(0, s), 200) << "line 0, sample " << s;
+    EXPECT_EQ(at(2, s), 200) << "line 2, sample " << s;
+  }
+  EXPECT_EQ(image.pixels[0], 0) << "outside the sector";
+}
+
+TEST(ClientImage, WindowThatStartsDeepLeavesTheApexRegionBlack) {
+  const sector_geometry g{5, 51, 10.0f, 0.05, 1e-3};  // 50 mm to 100 mm
+  const grey_image image = scan_convert(g, std::vector<uint8_t>(5 * 51, 90), {1, 1, 1, 1, 1}, 201);
+  EXPECT_NEAR(image.apex_y, 0.0, 1e-9);
+  EXPECT_EQ(image.pixels[50 * image.width + std::lround(image.apex_x)], 0) << "25 mm, before the window";
+  EXPECT_EQ(image.pixels[150 * image.width + std::lround(image.apex_x)], 90) << "75 mm, inside it";
+}
+
+TEST(ClientImage, PngReadsBackAsTheImageWritten) {
+  grey_image image;
+  image.width = 7;
+  image.height = 5;
+  for (int k = 0; k < 35; ++k) image.pixels.push_back(static_cast<uint8_t>(k * 7));
+  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".png")).string();
+  ASSERT_EQ(write_png(path, image), "");
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_file(&png, path.c_str()), 0);
+  png.format = PNG_FORMAT_GRAY;
+  EXPECT_EQ(png.width, 7u);
+  EXPECT_EQ(png.height, 5u);
+  std::vector<uint8_t> back(PNG_IMAGE_SIZE(png));
+  ASSERT_NE(png_image_finish_read(&png, nullptr, back.data(), 0, nullptr), 0);
+  EXPECT_EQ(back, image.pixels);
+  std::filesystem::remove(path);
+  EXPECT_NE(write_png("/nonexistent-directory/x.png", image), "");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// Whole-process tests of `probe_client view` without a browser: the real firmware on the
+// simulated board, the real tool, and its HTTP API and WebSocket spoken over loopback with
+// Boost.Beast as a script would speak them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "link/client_settings.h"
+#include "client_support.h"
+#include "receive/client_sweep.h"
+#include "igtl_viewer.h"
+#include "process_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct http_reply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// One request on a fresh connection. Host defaults to the address served.
+http_reply request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
+                   const std::map<std::string, std::string>& headers = {}) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  http_reply reply{res.result_int(), res.body(), {}};
+  for (const auto& field : res) reply.headers[std::string(field.name_string())] = std::string(field.value());
+  return reply;
+}
+
+http_reply post(uint16_t port, const std::string& target, const std::string& body = "",
+                const std::map<std::string, std::string>& headers = {}) {
+  return request(port, http::verb::post, target, body, headers);
+}
+
+nlohmann::json state(uint16_t port) { return request(port, http::verb::get, "/api/state").json(); }
+
+// Polls the state until `done` holds; the last state seen.
+nlohmann::json wait_state(uint16_t port, const std::function<bool(const nlohmann::json&)>& done,
+                          int timeout_ms = reply_timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  nlohmann::json s = state(port);
+  while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = state(port);
+  }
+  return s;
+}
+
+class ClientViewProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    work = fresh_directory("view");
+    ASSERT_FALSE(work.empty());
+  }
+  void TearDown() override {
+    if (view > 0) {
+      kill(view, SIGKILL);
+      wait_client(view, client_timeout_ms);
+    }
+    stop_firmware(&fw);
+    if (!HasFailure()) fs::remove_all(work);
+  }
+  // The firmware, then the tool on a port the system picks; waits for its "open" line.
+  void launch(const std::vector<std::string>& options = {}, bool with_image = false) {
+    if (with_image) write_image_file(work);
+    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work};
+    args.insert(args.end(), options.begin(), options.end());
+    view = spawn_client(args, work, "view");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
+    unsigned found = 0;
+    for (;;) {
+      const std::string err = file_text(work + "/view.err");
+      const size_t at = err.find("open http://127.0.0.1:");
+      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
+          err.find("connected to 127.0.0.1:7538") != std::string::npos)
+        break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port = static_cast<uint16_t>(found);
+  }
+  // Ctrl-C: the tool stops what it started and ends with 0.
+  void interrupt_view() {
+    kill(view, SIGINT);
+    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
+    view = -1;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  firmware_process fw;
+  std::string work;
+  pid_t view = -1;
+  uint16_t port = 0;
+};
+
+// A value the firmware would not store is refused with the command line's own message, nothing
+// goes to the firmware, and the tool goes on serving; a good value reaches the firmware.
+TEST_F(ClientViewProcess, RefusalsCarryTheCommandLinesMessageAndSendNothing) {
+  launch();
+  struct refusal {
+    const char* name;
+    const char* body;
+    std::vector<std::string> command_line;  // the same request on the command line, if it has one
+    const char* message;
+  };
+  const refusal cases[] = {
+      {"too few lines", R"({"lines": 5})", {"--lines", "5"}, "would store 10"},
+      {"decimation not a multiple of 8", R"({"decimation": 12})", {"--decimation", "12"}, "would store 8"},
+      {"angle beyond a byte", R"({"angle": 300})", {"--angle", "300"}, "one byte"},
+      {"points beyond two bytes", R"({"points": 70000})", {"--points", "70000"}, "two bytes"},
+      {"a frame too long for one datagram", R"({"transport": "udp", "points": 40000})", {}, "UDP datagram"},
+      {"a name the firmware has not", R"({"gain": 3})", {}, "no setting is named \"gain\""},
+      {"a number as text", R"({"lines": "20"})", {}, "whole number"},
+      {"no JSON at all", "lines=20", {}, "no JSON"},
+  };
+  for (const refusal& c : cases) {
+    const http_reply r = post(port, "/api/settings", c.body, {{"Origin", origin()}});
+    EXPECT_EQ(r.status, 400u) << c.name << ": " << r.body;
+    const std::string error = r.json().value("error", "");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << r.body;
+    if (c.command_line.empty()) continue;
+    std::vector<std::string> args = {"settings"};
+    args.insert(args.end(), c.command_line.begin(), c.command_line.end());
+    const client_run cli = run_client(args, work);
+    EXPECT_EQ(cli.status, 2) << c.name;
+    EXPECT_NE(cli.err.find("probe_client: " + error + "\n"), std::string::npos)
+        << c.name << ": the page says \"" << error << "\", the command line\n" << cli.err;
+  }
+  EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "only the start-up report: no frame was applied";
+  EXPECT_EQ(state(port)["settings"]["lines"], 64);
+
+  const http_reply good = post(port, "/api/settings", R"({"lines": 20, "tgc_end": 99})", {{"Origin", origin()}});
+  ASSERT_EQ(good.status, 200u) << good.body;
+  EXPECT_EQ(good.json()["last_reply"], "(4, 20) (11, 99) ");
+  EXPECT_EQ(good.json()["settings"]["lines"], 20);
+  EXPECT_EQ(state(port)["settings"]["tgc_end"], 99) << "GET /api/state after the answer tells what it did";
+  EXPECT_NE(wait_console(&fw, "Number of line per image: 20"), std::string::npos);
+  interrupt_view();
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  std::array<uint8_t, 28> greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * number_of_line + 1], 20) << "the next greeting holds it";
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
+// Requests for another Host (DNS rebinding) and state changes from another site's page are
+// refused before anything reaches the firmware; state changes are POST only; bad requests end
+// their own connection and the server goes on.
+TEST_F(ClientViewProcess, HostAndOriginAreCheckedBeforeAnythingIsDone) {
+  launch();
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  struct row {
+    const char* name;
+    http::verb method;
+    const char* target;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+  };
+  const row rows[] = {
+      {"the page", http::verb::get, "/", {}, 200},
+      {"the page by localhost", http::verb::get, "/", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"a rebinding name", http::verb::get, "/api/state", {{"Host", "attacker.example:" + std::to_string(port)}}, 403},
+      {"another loopback address", http::verb::get, "/api/state", {{"Host", "127.0.0.2:" + std::to_string(port)}}, 403},
+      {"a start from another site", http::verb::post, "/api/start", {{"Origin", "http://attacker.example"}}, 403},
+      {"a start from a sandboxed frame", http::verb::post, "/api/start", {{"Origin", "null"}}, 403},
+      {"a start through a rebinding name", http::verb::post, "/api/start",
+       {{"Host", "attacker.example:" + std::to_string(port)}, {"Origin", "http://attacker.example:" + std::to_string(port)}},
+       403},
+      {"settings from another site", http::verb::post, "/api/settings", {{"Origin", "http://attacker.example"}}, 403},
+      {"a recording from another site", http::verb::post, "/api/record", {{"Origin", "http://attacker.example"}}, 403},
+      {"a start by GET", http::verb::get, "/api/start", {}, 405},
+      {"the state by POST", http::verb::post, "/api/state", {{"Origin", origin()}}, 405},
+      {"a file outside the page", http::verb::get, "/../CMakeLists.txt", {}, 404},
+      {"an API that is not", http::verb::get, "/api/nothing", {}, 404},
+      {"a stop from our page", http::verb::post, "/api/stop", {{"Origin", origin()}}, 200},
+      {"a stop from a script", http::verb::post, "/api/stop", {}, 200},
+  };
+  for (const row& r : rows) {
+    const http_reply reply = request(port, r.method, r.target, "", r.headers);
+    EXPECT_EQ(reply.status, r.status) << r.name << ": " << reply.body;
+  }
+  const http_reply page = request(port, http::verb::get, "/");
+  EXPECT_NE(page.body.find("<canvas id=\"bmode\""), std::string::npos);
+  EXPECT_EQ(page.headers.at("X-Frame-Options"), "DENY") << "no other site frames the controls";
+
+  // The WebSocket: other sites' pages may not watch; our page gets the state first.
+  const std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
+                                                      {"Upgrade", "websocket"},
+                                                      {"Sec-WebSocket-Version", "13"},
+                                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                      {"Origin", "http://attacker.example"}};
+  EXPECT_EQ(request(port, http::verb::get, "/ws", "", upgrade).status, 403u);
+  {
+    net::io_context ioc;
+    beast::websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const std::string own = origin();
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [own](beast::websocket::request_type& req) { req.set(http::field::origin, own); }));
+    ws.handshake(here, "/ws");
+    beast::flat_buffer buffer;
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_text());
+    EXPECT_EQ(nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["connected"], true);
+  }
+
+  // Too large a body, and bytes that are no HTTP: each ends its own connection only.
+  EXPECT_EQ(post(port, "/api/settings", std::string(70000, ' '), {{"Origin", origin()}}).status, 413u);
+  {
+    net::io_context ioc;
+    tcp::socket junk(ioc);
+    junk.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    net::write(junk, net::buffer(std::string("\x16\x03\x01 not HTTP at all\r\n\r\n")));
+    beast::error_code ec;
+    char byte;
+    junk.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the server closes a connection that speaks no HTTP";
+  }
+  EXPECT_EQ(request(port, http::verb::get, "/api/state").status, 200u) << "and goes on serving";
+  EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "no refused request reached the firmware";
+  interrupt_view();
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A recording started and ended through the API is the directory `scan --out` writes: lines.npy
+// in sweep order with the image's columns, meta.json with the run's losses, bmode.png. A setting
+// changed during the scan restarts it with that setting; Ctrl-C stops the scan on the way out.
+TEST_F(ClientViewProcess, RecordingFromTheApiIsTheScansRecording) {
+  const int lines = 12, points = 300;
+  launch({"--emulated", "--udp", "--bits", "8", "--decimation", "1", "--lines", std::to_string(lines), "--points",
+          std::to_string(points)},
+         true);
+  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
+  const http_reply early = post(port, "/api/record", R"({"record": true})", o);
+  EXPECT_EQ(early.status, 409u) << early.body;
+  EXPECT_NE(early.body.find("no scan runs"), std::string::npos);
+  EXPECT_EQ(post(port, "/api/record", R"({"record": "yes"})", o).status, 400u);
+
+  ASSERT_EQ(post(port, "/api/start", "", o).status, 200u);
+  wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 30; });
+  const http_reply started = post(port, "/api/record", R"({"record": true})", o);
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string dir = started.json()["recording"]["dir"];
+  EXPECT_EQ(fs::path(dir).parent_path(), fs::path(work));
+  const nlohmann::json during = wait_state(port, [](const nlohmann::json& s) { return s["recording"]["lines"] > 5 * 12; });
+  ASSERT_GT(during["recording"]["lines"], 5 * 12) << during.dump(2);
+  const http_reply ended = post(port, "/api/record", R"({"record": false})", o);
+  ASSERT_EQ(ended.status, 200u) << ended.body;
+  EXPECT_EQ(ended.json()["recording"]["last"]["dir"], dir);
+  EXPECT_EQ(ended.json()["recording"]["active"], false);
+
+  const nlohmann::json meta = read_meta(dir);
+  npy_file npy;
+  ASSERT_TRUE(read_npy(dir + "/lines.npy", &npy));
+  EXPECT_EQ(npy.descr, "|i1");
+  EXPECT_EQ(npy.columns, points + 1u);
+  ASSERT_EQ(npy.rows, meta["lines_received"].get<uint64_t>());
+  ASSERT_EQ(npy.data.size(), npy.rows * npy.columns);
+  EXPECT_EQ(meta["ports"]["7539"]["lost"], 0) << meta["ports"].dump();
+  EXPECT_EQ(meta["ports"]["7539"]["received"], npy.rows) << "counted while it recorded";
+  EXPECT_EQ(meta["stopped_by"], "record stop");
+  EXPECT_EQ(meta["settings"]["transport"], "UDP");
+  EXPECT_GE(meta["sweeps_complete"].get<int>(), 4);
+  // The recording begins mid-run: its rows follow the sweep order from the place of its first.
+  const auto* rows = reinterpret_cast<const uint8_t*>(npy.data.data());
+  uint64_t first = 0;
+  while (first < 2u * lines && (sequence_line(first, lines) != rows[0] ||
+                                sequence_line(first + 1, lines) != rows[npy.columns]))
+    ++first;
+  for (uint64_t row = 0; row < npy.rows; ++row) {
+    const uint8_t* frame = rows + row * npy.columns;
+    ASSERT_EQ(frame[0], sequence_line(first + row, lines)) << "row " << row;
+    for (int j = 0; j < points; j += 37)
+      ASSERT_EQ(static_cast<int8_t>(frame[j + 1]), image_value(j, frame[0])) << "row " << row << ", sample " << j;
+  }
+  EXPECT_TRUE(fs::exists(dir + "/bmode.png"));
+  ASSERT_TRUE(meta["bmode"].is_object());
+
+  const http_reply snapshot = request(port, http::verb::get, "/api/snapshot.png?range_db=40&height=200");
+  EXPECT_EQ(snapshot.status, 200u);
+  EXPECT_EQ(snapshot.headers.at("Content-Type"), "image/png");
+  EXPECT_EQ(snapshot.body.substr(1, 3), "PNG");
+  EXPECT_EQ(request(port, http::verb::get, "/api/snapshot.png?height=3").status, 400u);
+
+  // A change while it scans: one frame applies it and stops the scan, which starts again with it.
+  const uint32_t run = state(port)["run"]["id"];
+  const http_reply changed = post(port, "/api/settings", R"({"lines": 16})", o);
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(changed.json()["last_reply"], "(4, 16) (13, 0) ");
+  const nlohmann::json again = wait_state(port, [run](const nlohmann::json& s) {
+    return s["run"].is_object() && s["run"]["id"] > run && s["scan"] == "scanning" && s["run"]["lines_received"] > 16;
+  });
+  ASSERT_TRUE(again["run"].is_object()) << again.dump(2);
+  EXPECT_EQ(again["run"]["lines"], 16);
+
+  const size_t before = console(&fw).size();
+  interrupt_view();
+  EXPECT_NE(wait_console(&fw, "emulator thread off", reply_timeout_ms, before), std::string::npos) << console(&fw);
+  const int control = connect_control();
+  ASSERT_GE(control, 0);
+  std::array<uint8_t, 28> greeting{};
+  ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
+  EXPECT_EQ(greeting[2 * start + 1], 0) << "no scan left running";
+  EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
+// The live view with --igtl-port: a viewer hears that the tool is connected, then the scan the
+// page starts, sweep by sweep; the page's state counts what it took, and it hears the stop.
+TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {
+  constexpr int igtl_port = 18944;
+  launch({"--defaults", "--igtl-port", std::to_string(igtl_port)});
+  igtl_viewer viewer;
+  ASSERT_TRUE(viewer.connect(igtl_port, start_timeout_ms)) << file_text(work + "/view.err");
+  viewer.read_all_in_background();
+  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
+  ASSERT_EQ(post(port, "/api/start", "", o).status, 200u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
+  while (viewer.images_read() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_text(work + "/view.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const nlohmann::json s = state(port);
+  ASSERT_TRUE(s["igtl"].is_object()) << s.dump(2);
+  EXPECT_EQ(s["igtl"]["port"], igtl_port);
+  ASSERT_EQ(s["igtl"]["clients"].size(), 1u) << s["igtl"].dump(2);
+  EXPECT_TRUE(s["igtl"]["clients"][0]["left_at"].is_null());
+  EXPECT_GE(s["igtl"]["clients"][0]["messages_sent"].get<int>(), 3);
+  EXPECT_EQ(s["igtl"]["clients"][0]["messages_skipped"], 0);
+  ASSERT_EQ(post(port, "/api/stop", "", o).status, 200u);
+  wait_state(port, [](const nlohmann::json& st) { return st["scan"] == "idle"; });
+  interrupt_view();
+  viewer.join();
+  EXPECT_NE(file_text(work + "/view.out").find("Settings in effect"), std::string::npos)
+      << "view prints the settings it starts with, as scan does";
+
+  const auto statuses = viewer.of_type("STATUS");
+  ASSERT_GE(statuses.size(), 3u);
+  bool connected = false, scanning = false;
+  for (const auto& m : statuses) {
+    connected = connected || m.text == "connected, not scanning";
+    scanning = scanning || (m.code == igtl::StatusMessage::STATUS_OK &&
+                            m.text == "scanning: 64 lines of 1024 points, 16 bits over TCP, measured");
+  }
+  EXPECT_TRUE(connected && scanning);
+  EXPECT_EQ(statuses.back().code, igtl::StatusMessage::STATUS_NOT_READY) << statuses.back().text;
+  const auto settings = viewer.of_type("STRING");
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings.front().device, "Settings");
+  EXPECT_EQ(nlohmann::json::parse(settings.front().text, nullptr, false)["lines"], 64) << settings.front().text;
+  for (const auto& m : viewer.of_type("IMAGE")) {
+    EXPECT_EQ(m.device, "Image_Probe");
+    EXPECT_TRUE(m.crc_ok);
+  }
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+}  // namespace

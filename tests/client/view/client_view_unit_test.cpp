@@ -1,0 +1,319 @@
+// The live view's pure parts: which requests its server takes (listen address, Host, Origin),
+// the settings a page sends, named as the command line names them, and the line records the
+// page draws from.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/client_options.h"
+#include "sinks/bmode/bmode.h"
+#include "link/client_settings.h"
+#include "view/live_sink.h"
+#include "view/web_checks.h"
+
+namespace {
+
+// ---- listen address, Host, Origin ----
+
+TEST(ViewChecks, ListenAddressIsAnIpLiteralWithAPort) {
+  struct row {
+    const char* name;
+    const char* text;
+    bool good;
+    bool loopback;
+    bool unspecified;
+  };
+  const row rows[] = {
+      {"loopback", "127.0.0.1:8080", true, true, false},
+      {"other loopback", "127.0.0.5:80", true, true, false},
+      {"every address", "0.0.0.0:8080", true, false, true},
+      {"a network address", "192.0.2.7:8080", true, false, false},
+      {"IPv6 loopback", "[::1]:8080", true, true, false},
+      {"IPv6 any", "[::]:0", true, false, true},
+      {"no port", "127.0.0.1", false, false, false},
+      {"a name", "localhost:8080", false, false, false},
+      {"port too large", "127.0.0.1:65536", false, false, false},
+      {"bare IPv6", "::1:8080", false, false, false},
+      {"short IPv4", "127.1:8080", false, false, false},
+  };
+  for (const row& r : rows) {
+    listen_address a;
+    std::string error;
+    EXPECT_EQ(parse_listen(r.text, &a, &error), r.good) << r.name;
+    if (!r.good) {
+      EXPECT_NE(error.find(r.text), std::string::npos) << r.name << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(a.loopback, r.loopback) << r.name;
+    EXPECT_EQ(a.unspecified, r.unspecified) << r.name;
+    EXPECT_EQ(authority_of(a), r.text) << r.name;
+  }
+}
+
+// A page that another site's DNS name points at us must not reach the API (DNS rebinding).
+TEST(ViewChecks, HostMustNameTheAddressServed) {
+  struct row {
+    const char* name;
+    const char* listen;
+    const char* host;
+    bool allowed;
+  };
+  const row rows[] = {
+      {"the address itself", "127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"localhost on loopback", "127.0.0.1:8080", "localhost:8080", true},
+      {"LOCALHOST in capitals", "127.0.0.1:8080", "LOCALHOST:8080", true},
+      {"a rebinding name", "127.0.0.1:8080", "attacker.example:8080", false},
+      {"another port", "127.0.0.1:8080", "127.0.0.1:8081", false},
+      {"another loopback address", "127.0.0.1:8080", "127.0.0.2:8080", false},
+      {"no port means 80", "127.0.0.1:8080", "127.0.0.1", false},
+      {"port 80 left out", "127.0.0.1:80", "127.0.0.1", true},
+      {"empty", "127.0.0.1:8080", "", false},
+      {"a port with junk", "127.0.0.1:8080", "127.0.0.1:8080x", false},
+      {"every address: any IP literal", "0.0.0.0:8080", "192.0.2.7:8080", true},
+      {"every address: still no names", "0.0.0.0:8080", "probe.example:8080", false},
+      {"every address: localhost", "0.0.0.0:8080", "localhost:8080", true},
+      {"a network address: not localhost", "192.0.2.7:8080", "localhost:8080", false},
+      {"IPv6 loopback", "[::1]:8080", "[::1]:8080", true},
+      {"IPv6 written longer", "[::1]:8080", "[0:0:0:0:0:0:0:1]:8080", true},
+      {"IPv6 server, IPv4 host", "[::1]:8080", "127.0.0.1:8080", false},
+  };
+  for (const row& r : rows) {
+    listen_address a;
+    std::string error;
+    ASSERT_TRUE(parse_listen(r.listen, &a, &error)) << r.name;
+    EXPECT_EQ(host_allowed(a, r.host), r.allowed) << r.name;
+  }
+}
+
+TEST(ViewChecks, StateChangesComeFromTheToolsOwnPage) {
+  EXPECT_TRUE(origin_allowed(std::string_view("http://127.0.0.1:8080"), "127.0.0.1:8080"));
+  EXPECT_TRUE(origin_allowed(std::string_view("HTTP://LOCALHOST:8080"), "localhost:8080"));
+  EXPECT_TRUE(origin_allowed(std::nullopt, "127.0.0.1:8080")) << "a script sends no Origin";
+  EXPECT_FALSE(origin_allowed(std::string_view("http://attacker.example"), "127.0.0.1:8080"));
+  EXPECT_FALSE(origin_allowed(std::string_view("http://localhost:8080"), "127.0.0.1:8080"))
+      << "another origin, though it names the same computer";
+  EXPECT_FALSE(origin_allowed(std::string_view("null"), "127.0.0.1:8080")) << "a sandboxed frame";
+  EXPECT_FALSE(origin_allowed(std::string_view("https://127.0.0.1:8080"), "127.0.0.1:8080"));
+}
+
+TEST(ViewChecks, QueryValuesAndServedFileTypes) {
+  const auto q = query_values("range_db=40&height=300&flag&=x");
+  EXPECT_EQ(q.at("range_db"), "40");
+  EXPECT_EQ(q.at("height"), "300");
+  EXPECT_EQ(q.at("flag"), "");
+  EXPECT_EQ(content_type_of("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_of("view.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_of("CMakeLists.txt"), "") << "a file of another kind is not served";
+  EXPECT_EQ(content_type_of("Makefile"), "");
+}
+
+// ---- settings by name ----
+
+setting_options from_json(const char* text, std::string* error) {
+  setting_options o;
+  if (!setting_options_from_json(nlohmann::json::parse(text), &o, error)) return {};
+  return o;
+}
+
+// The page names settings as the API does and gets the command line's refusal, word for word.
+TEST(ViewSettings, APageIsRefusedWithTheCommandLinesMessage) {
+  struct row {
+    const char* json;
+    setting_request request;
+  };
+  const row rows[] = {
+      {R"({"lines": 5})", {"--lines", number_of_line, 5, false}},
+      {R"({"decimation": 12})", {"--decimation", decimation, 12, false}},
+      {R"({"bits": 12})", {"--bits", number_of_bit, 12, false}},
+      {R"({"angle": 300})", {"--angle", angle, 300, false}},
+      {R"({"points": 70000})", {"--points", number_of_point_msb, 70000, true}},
+      {R"({"tgc_start": -1})", {"--tgc-start", tgc_start, -1, false}},
+  };
+  for (const row& r : rows) {
+    std::string error;
+    const auto refusals = refusals_of(requests_of(from_json(r.json, &error)));
+    ASSERT_EQ(refusals.size(), 1u) << r.json << " " << error;
+    EXPECT_EQ(refusals[0], check_request(r.request)) << r.json;
+    EXPECT_NE(refusals[0].find(" refused: "), std::string::npos) << refusals[0];
+  }
+}
+
+TEST(ViewSettings, WrongNamesAndKindsAreToldApart) {
+  struct row {
+    const char* json;
+    const char* message;
+  };
+  const row rows[] = {
+      {R"({"line": 20})", "no setting is named \"line\""},
+      {R"({"lines": "20"})", "lines wants a whole number, not \"20\""},
+      {R"({"lines": 20.5})", "lines wants a whole number, not 20.5"},
+      {R"({"lines": null})", "lines wants a whole number, not null"},
+      {R"({"transport": "tcp/ip"})", "transport is \"udp\" or \"tcp\", not \"tcp/ip\""},
+      {R"({"source": 1})", "source is \"measured\" or \"emulated\", not 1"},
+      {R"([20])", "must be a JSON object"},
+  };
+  for (const row& r : rows) {
+    setting_options o;
+    std::string error;
+    EXPECT_FALSE(setting_options_from_json(nlohmann::json::parse(r.json), &o, &error)) << r.json;
+    EXPECT_NE(error.find(r.message), std::string::npos) << r.json << ": " << error;
+  }
+  std::string error;
+  const setting_options whole = from_json(R"({"lines": 32.0, "points": 18446744073709551615})", &error);
+  EXPECT_EQ(whole.values[3], 32) << "a whole number written as 32.0 is 32";
+  EXPECT_FALSE(refusals_of(requests_of(whole)).empty()) << "a number beyond int64 is refused by range";
+}
+
+// One definition of the settings: the command line and the API make the same frame.
+TEST(ViewSettings, CommandLineAndApiMakeTheSameFrame) {
+  setting_options cli;
+  CLI::App app;
+  add_setting_options(&app, &cli);
+  const char* argv[] = {"probe_client", "--udp",       "--bits",  "8",          "--lines",     "20", "--points",
+                        "300",          "--tgc-start", "80",      "--emulated", "--decimation", "16"};
+  app.parse(static_cast<int>(std::size(argv)), const_cast<char**>(argv));
+  std::string error;
+  const setting_options api = from_json(
+      R"({"source": "emulated", "tgc_start": 80, "points": 300, "lines": 20, "bits": 8, "transport": "udp", "decimation": 16})",
+      &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(build_frame(request_pairs(requests_of(cli))), build_frame(request_pairs(requests_of(api))));
+  const frame_bytes frame = *build_frame(request_pairs(requests_of(api)));
+  // Transport first and line source last, as the command line has always sent them.
+  EXPECT_EQ(frame[0], tcp_udp);
+  EXPECT_EQ(frame[1], 0);
+  EXPECT_EQ(frame[2 * 7], emulator);
+}
+
+TEST(ViewSettings, SettingsByNameReadTheRecord) {
+  probe_settings s = probe_settings_defaults();
+  const nlohmann::json named = settings_by_name(s);
+  EXPECT_EQ(named["transport"], "tcp");
+  EXPECT_EQ(named["bits"], 16);
+  EXPECT_EQ(named["points"], 1024);
+  EXPECT_EQ(named["lines"], 64);
+  EXPECT_EQ(named["source"], "measured");
+  EXPECT_EQ(named.size(), setting_definitions.size());
+}
+
+TEST(ViewSettings, AUdpFrameBeyondOneDatagramIsAProblem) {
+  probe_settings s = probe_settings_defaults();
+  EXPECT_EQ(frame_problem(s), "");
+  apply_frame(&s, *build_frame({{tcp_udp, 0}, {number_of_point_msb, 128}}));
+  EXPECT_NE(frame_problem(s).find("does not fit one UDP datagram"), std::string::npos);
+  apply_frame(&s, *build_frame({{number_of_bit, 8}}));
+  EXPECT_EQ(frame_problem(s), "") << "32768 points of 8 bits fit";
+}
+
+// ---- line records ----
+
+TEST(ViewRecords, DisplayBinsCoverTheLineWithAtMostTheBudget) {
+  struct row {
+    int points;
+    int bin;
+    int count;
+  };
+  for (const row& r : {row{1024, 1, 1024}, row{300, 1, 300}, row{1025, 2, 513}, row{1800, 2, 900},
+                       row{16383, 16, 1024}, row{65535, 64, 1024}, row{0, 1, 0}}) {
+    const display_layout l = display_layout_of(r.points);
+    EXPECT_EQ(l.bin, r.bin) << r.points;
+    EXPECT_EQ(l.count, r.count) << r.points;
+    EXPECT_LE(l.count, static_cast<int>(live_display_points));
+  }
+}
+
+// A reflector one sample wide must survive the reduction: each bin keeps its peak.
+TEST(ViewRecords, ReductionKeepsEachBinsPeak) {
+  const int points = 10;
+  const display_layout layout = display_layout_of(points, 4);  // bins of 3
+  ASSERT_EQ(layout.bin, 3);
+  ASSERT_EQ(layout.count, 4);
+  const float samples[points] = {1, -2, 3, 0, 0, -90, 5, 5, 5, 7};
+  const float env[points] = {0.5f, 2, 3, 1, 1, 1000, 5, 5, 5, 10};
+  uint16_t db[4];
+  int16_t raw[4];
+  display_reduce(samples, env, points, layout, db, raw);
+  EXPECT_EQ(raw[0], 3);
+  EXPECT_EQ(raw[1], -90) << "the largest magnitude, with its sign";
+  EXPECT_EQ(raw[2], 5);
+  EXPECT_EQ(raw[3], 7) << "the last, shorter bin";
+  EXPECT_EQ(db[1], std::lround(60.0 * 256)) << "1000 counts is 60 dB";
+  EXPECT_EQ(db[3], std::lround(20.0 * 256));
+  const float quiet[points] = {};
+  display_reduce(quiet, quiet, points, layout, db, raw);
+  EXPECT_EQ(db[0], 0) << "one count and less is the floor";
+}
+
+// The live view pads a line to a length FFTW transforms fast; an echo away from the line's ends
+// keeps its envelope.
+TEST(ViewRecords, PaddedEnvelopeMatchesTheExactOneAwayFromTheEnds) {
+  EXPECT_EQ(fast_fft_size(16383), 16384u);
+  EXPECT_EQ(fast_fft_size(1800), 1800u);
+  EXPECT_EQ(fast_fft_size(1021), 1024u) << "1021 is prime";
+  const size_t n = 16383;
+  std::vector<float> line(n);
+  for (size_t k = 0; k < n; ++k) {
+    const double t = (static_cast<double>(k) - 8000.0) / 60.0;
+    line[k] = static_cast<float>(1000.0 * std::exp(-t * t) * std::cos(2 * M_PI * k / 36.0));
+  }
+  const std::vector<float> exact = envelope(line);
+  std::vector<float> padded(n);
+  envelope_plan(n, fast_fft_size(n)).run(line.data(), padded.data());
+  for (size_t k = 7800; k < 8200; ++k) EXPECT_NEAR(padded[k], exact[k], 2.0) << "sample " << k;
+  EXPECT_NEAR(padded[8000], 1000.0, 10.0);
+}
+
+uint32_t read_u32(const std::string& r, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, r.data() + at, 4);
+  return v;
+}
+
+TEST(ViewRecords, ALineRecordCarriesItsPlaceAndALostOneBlanksItsLine) {
+  probe_settings s = probe_settings_defaults();
+  apply_frame(&s, *build_frame({{number_of_line, 12}, {number_of_point_msb, 0}, {number_of_point_lsb, 100}}));
+  run_info info = run_info_of(s);
+  info.id = 7;
+  live_sink live;
+  live.run_started(info);
+  std::vector<uint8_t> frame(info.frame_size, 0);
+  frame[0] = 10;  // line 10
+  frame[2 + 2 * 50] = 0x10;  // sample 50: 4112 counts
+  frame[2 + 2 * 50 + 1] = 0x10;
+  live.take_line({0, 2 * 12 - 1 - 10, frame.data(), steady::now()});  // place 13: line 10 on the way back
+  live.take_line({1, 13, frame.data(), steady::now()});                // port 7540 is not drawn
+  live.place_lost(0, 14);
+  const std::string r = live.take_records();
+  const size_t line_size = live_record_header + 2 * 100;
+  ASSERT_EQ(r.size(), line_size + live_record_header + line_size) << "the line, the lost place, the raw samples";
+  EXPECT_EQ(static_cast<uint8_t>(r[0]), live_record_line);
+  EXPECT_EQ(static_cast<uint8_t>(r[2]), 10);
+  EXPECT_EQ(read_u32(r, 4), 7u) << "run";
+  EXPECT_EQ(read_u32(r, 8), 1u) << "sweep of place 13";
+  EXPECT_EQ(read_u32(r, 12), 100u) << "samples";
+  uint16_t db50;
+  std::memcpy(&db50, r.data() + live_record_header + 2 * 50, 2);
+  EXPECT_NEAR(db50 / 256.0, 20 * std::log10(4112.0), 0.5) << "a lone sample's envelope is about its size";
+  const size_t lost = line_size;
+  EXPECT_EQ(static_cast<uint8_t>(r[lost]), live_record_lost);
+  EXPECT_EQ(static_cast<uint8_t>(r[lost + 2]), 9) << "place 14 carries line 9";
+  EXPECT_EQ(read_u32(r, lost + 12), 0u);
+  const size_t raw = lost + live_record_header;
+  EXPECT_EQ(static_cast<uint8_t>(r[raw]), live_record_raw) << "the latest line's raw samples come last";
+  EXPECT_EQ(static_cast<uint8_t>(r[raw + 2]), 10);
+  int16_t raw50;
+  std::memcpy(&raw50, r.data() + raw + live_record_header + 2 * 50, 2);
+  EXPECT_EQ(raw50, 4112);
+  EXPECT_TRUE(live.take_records().empty());
+  ASSERT_NE(live.snapshot_sweep(), nullptr);
+  EXPECT_TRUE(live.snapshot_sweep()->present[10]);
+}
+
+}  // namespace

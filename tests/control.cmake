@@ -1,2 +1,0 @@
-# Whole-process tests of the control server: the real firmware on 7538, driven over loopback.
-probe_test(control_process SOURCES control_process.cpp PROCESS)

@@ -1,3 +1,0 @@
-# scripts/run.sh on a taken control port: the real script, the port held by the test or by a
-# firmware it started.
-probe_test(run_script_process SOURCES run_script_process.cpp PROCESS)

@@ -1,0 +1,37 @@
+#pragma once
+
+// The subcommands of probe_client. Each returns the process's exit status: 0 done, 1 the firmware
+// could not be reached or a file not written, 2 refused options (nothing was sent).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/client_options.h"
+#include "sinks/igtl/igtl_options.h"
+
+int run_settings(const std::string& host, const setting_options& options, bool stop, bool end_firmware);
+
+struct scan_options {
+  std::optional<int64_t> sweeps;
+  std::optional<double> seconds;
+  std::string out;
+  float range_db = 50.0f;
+  int height = 600;
+  int first_line_timeout_s = 30;
+  std::vector<std::string> drops;  // "PORT:INDEX", frames to drop on arrival (tests)
+  igtl_options igtl;
+};
+
+int run_scan(const std::string& host, const setting_options& options, const scan_options& scan);
+
+struct view_command_options {
+  std::string listen = "127.0.0.1:8080";
+  std::string record_dir = ".";
+  std::string web_root;  // empty: beside the tool
+  int first_line_timeout_s = 30;
+  std::vector<std::string> drops;
+  igtl_options igtl;
+};
+
+int run_view(const std::string& host, const setting_options& options, const view_command_options& view);

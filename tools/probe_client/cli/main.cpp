@@ -1,0 +1,83 @@
+// probe_client: the receiving computer's side of the probe. `settings` shows and edits the
+// firmware's settings; `scan` runs a scan and keeps what arrives as a recording directory;
+// `view` shows the scan live in a browser.
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/client_options.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "sinks/igtl/igtl_options.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Receiving computer's tool for the ultrasound probe"};
+  app.require_subcommand(1);
+  app.footer("The firmware keeps every setting until it restarts: a setting option left out keeps the\n"
+             "firmware's current value; --defaults sets them all back to the start-up defaults first.\n"
+             "Exit status: 0 done; 1 the firmware could not be reached, or the run or a file failed;\n"
+             "2 a usage error (a word not understood, a value refused), and nothing was sent.");
+  std::string host = "127.0.0.1";
+  app.add_option("--host", host, "address of the firmware")->capture_default_str()->check(not_an_option());
+
+  setting_options settings_opts;
+  bool stop = false, end_firmware = false;
+  CLI::App* settings_cmd = app.add_subcommand("settings", "show the settings; with options, change them");
+  settings_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
+  add_setting_options(settings_cmd, &settings_opts);
+  settings_cmd->add_flag("--stop", stop, "stop a running scan");
+  settings_cmd->add_flag("--end", end_firmware, "shut the firmware down");
+
+  setting_options scan_settings;
+  scan_options scan_opts;
+  CLI::App* scan_cmd = app.add_subcommand("scan", "run a scan and write a recording directory");
+  scan_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
+  add_setting_options(scan_cmd, &scan_settings);
+  auto* sweeps = scan_cmd->add_option("--sweeps", scan_opts.sweeps, "receive this many sweeps (default 1)")
+                     ->transform(whole_number());
+  auto* seconds = scan_cmd->add_option("--seconds", scan_opts.seconds, "receive for this many seconds")
+                      ->check(decimal_number());
+  sweeps->excludes(seconds);
+  scan_cmd->add_option("--out", scan_opts.out, "recording directory")->required()->check(not_an_option());
+  scan_cmd->add_option("--range-db", scan_opts.range_db, "dynamic range of bmode.png in dB")
+      ->capture_default_str()
+      ->check(decimal_number());
+  scan_cmd->add_option("--height", scan_opts.height, "height of bmode.png in pixels")
+      ->capture_default_str()
+      ->transform(whole_number(16, 8192));
+  scan_cmd->add_option("--first-line-timeout", scan_opts.first_line_timeout_s,
+                       "seconds to wait for the first line frame")
+      ->capture_default_str()
+      ->transform(whole_number(1, 3600));
+  // For tests of the loss accounting: drop frame INDEX (counting every frame of the right size that
+  // arrives on PORT, from 0) as if it had been lost.
+  scan_cmd->add_option("--drop-datagram", scan_opts.drops, "")->group("");
+  add_igtl_options(scan_cmd, &scan_opts.igtl);
+
+  setting_options view_settings;
+  view_command_options view_opts;
+  CLI::App* view_cmd = app.add_subcommand("view", "show the scan live in a browser, with every control");
+  view_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
+  add_setting_options(view_cmd, &view_settings);
+  view_cmd->add_option("--listen", view_opts.listen, "address and port of the page (ADDRESS:PORT)")
+      ->capture_default_str()
+      ->check(not_an_option());
+  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into")
+      ->capture_default_str()
+      ->check(not_an_option());
+  view_cmd->add_option("--web-root", view_opts.web_root,
+                       "directory of the page's files (default: ../share/probe_client/web beside the tool)")
+      ->check(not_an_option());
+  view_cmd->add_option("--first-line-timeout", view_opts.first_line_timeout_s,
+                       "seconds after a start before the page is told that no line came")
+      ->capture_default_str()
+      ->transform(whole_number(1, 3600));
+  view_cmd->add_option("--drop-datagram", view_opts.drops, "")->group("");
+  add_igtl_options(view_cmd, &view_opts.igtl);
+
+  if (const auto status = parse_command_line(&app, argc, argv)) return *status;
+  if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
+  if (view_cmd->parsed()) return run_view(host, view_settings, view_opts);
+  return run_scan(host, scan_settings, scan_opts);
+}

@@ -1,0 +1,297 @@
+// `settings` and `scan`: one settings frame, or one scan received into a recording directory.
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+#include "common/client_clock.h"
+#include "cli/commands.h"
+#include "link/control_session.h"
+#include "sinks/igtl/igtl_server.h"
+#include "common/interrupts.h"
+#include "common/messages.h"
+#include "receive/receive_pipeline.h"
+#include "sinks/recording/recording.h"
+
+namespace {
+
+// 2.5, 600, 1e+06: a number as a person would type it.
+std::string number_text(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
+
+// Connects and reads the greeting, printing what went wrong.
+std::optional<control_session> open_session(const std::string& host, probe_settings* settings) {
+  std::string error;
+  auto session = control_connect(host, connect_timeout_ms, &error);
+  if (session && control_read_greeting(*session, settings, &error)) return session;
+  fail(error);
+  return std::nullopt;
+}
+
+bool command(const control_session& session, const frame_bytes& frame, frame_bytes* reply) {
+  std::string error;
+  if (!control_command(session, frame, reply, &error)) {
+    fail(error);
+    return false;
+  }
+  if (*reply != frame) std::fprintf(stderr, "probe_client: the reply differs from the frame sent\n");
+  return true;
+}
+
+// The scan as received: why and when it stopped, and the counts for meta.json.
+struct scan_outcome {
+  recording_summary summary;
+  bool got_lines = false;
+};
+
+void print_progress(const receive_run& run, const recording& rec, steady::time_point started, bool final_line,
+                    bool tty) {
+  const auto until = final_line ? run.last_frame : steady::now();
+  const double seconds = std::max(1e-3, std::chrono::duration<double>(until - run.first_frame.value_or(started)).count());
+  std::fprintf(stderr,
+               "%sreceived %s (%.0f lines/s), %s; 7539 lost %llu, out of order %llu; "
+               "7540 lost %llu, out of order %llu%s",
+               tty ? "\r" : "", counted(rec.rows(), "line").c_str(), rec.rows() / seconds,
+               counted(run.trackers[0].next / run.info.lines, "sweep").c_str(),
+               static_cast<unsigned long long>(run.trackers[0].lost),
+               static_cast<unsigned long long>(run.trackers[0].out_of_order),
+               static_cast<unsigned long long>(run.trackers[1].lost),
+               static_cast<unsigned long long>(run.trackers[1].out_of_order), tty && !final_line ? "   " : "\n");
+}
+
+// Why the scan should stop now, or empty. Messages for the ways it fails are printed here.
+std::string stop_reason(const receive_run& run, const recording& rec, const scan_options& so,
+                        steady::time_point started) {
+  if (rec.full()) return "sweeps";
+  if (interrupts_seen() > 0) return "interrupt";
+  if (so.seconds && run.first_frame && elapsed_ms(*run.first_frame) >= *so.seconds * 1000.0) return "seconds";
+  if (!run.first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000) {
+    fail("no line frame arrived within " + std::to_string(so.first_line_timeout_s) + " s");
+    return "no line frame arrived";
+  }
+  if (run.first_frame && elapsed_ms(run.last_frame) > so.first_line_timeout_s * 1000) {
+    fail("no line frame for " + std::to_string(so.first_line_timeout_s) + " s");
+    return "line frames stopped arriving";
+  }
+  return "";
+}
+
+// Receives a started scan into `rec` until it should stop, stops it and waits for the firmware's
+// teardown. The streams stay open until then: the firmware shuts them down itself.
+scan_outcome receive(const control_session& session, receive_run* run, recording* rec, const scan_options& so) {
+  scan_outcome out;
+  bool stop_sent = false;
+  const auto started = steady::now();
+  auto stop_sent_at = steady::now();
+  auto last_progress = steady::now();
+  const bool tty = isatty(STDERR_FILENO);
+  std::vector<uint8_t> control_bytes(64);
+  std::vector<pollfd> watched;
+  for (;;) {
+    if (!stop_sent) {
+      out.summary.stopped_by = stop_reason(*run, *rec, so, started);
+      if (out.summary.stopped_by.empty() && run_streams_closed(*run)) {
+        out.summary.stopped_by = "the firmware closed the line streams";
+        fail(out.summary.stopped_by);
+        break;
+      }
+      if (!out.summary.stopped_by.empty()) {
+        rec->end_intake();
+        stop_sent = true;
+        stop_sent_at = steady::now();
+        if (!control_send(session, start_frame(false))) {
+          fail("cannot send the stop request: the firmware has gone");
+          break;
+        }
+      }
+    } else {
+      if (run_torn_down(*run, stop_sent_at)) break;
+      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts_seen() > 1) {
+        fail("the firmware did not end its line streams after the stop request");
+        break;
+      }
+    }
+
+    watched.assign({{session.socket.get(), POLLIN, 0}});
+    run_watch(*run, &watched);
+    const int ready = poll(watched.data(), watched.size(), 200);
+    if (ready < 0 && errno != EINTR) {
+      fail(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (ready > 0) run_service(run, watched);
+    if (ready > 0 && watched[0].revents != 0) {
+      // Replies to the stop are read and dropped.
+      const ssize_t n = recv(session.socket.get(), control_bytes.data(), control_bytes.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        fail("the firmware closed the control connection");
+        if (out.summary.stopped_by.empty()) out.summary.stopped_by = "firmware closed the control connection";
+        break;
+      }
+    }
+    if (elapsed_ms(last_progress) >= 1000) {
+      print_progress(*run, *rec, started, false, tty);
+      last_progress = steady::now();
+    }
+  }
+  print_progress(*run, *rec, started, true, tty);
+  out.summary.stop_time = utc_now();
+  out.summary.counts = run_all_counts(*run);
+  out.summary.places_passed = run->trackers[0].next;
+  out.got_lines = run->first_frame.has_value();
+  return out;
+}
+
+// Why the scan stopped, as a sentence: "Stopped after 2 sweeps", "Stopped by Ctrl-C".
+std::string stop_text(const std::string& stopped_by, int64_t sweeps_wanted, const scan_options& so) {
+  if (stopped_by == "sweeps") return "Stopped after " + counted(static_cast<uint64_t>(sweeps_wanted), "sweep");
+  if (stopped_by == "seconds")
+    return "Stopped after " + number_text(*so.seconds) + (*so.seconds == 1 ? " second" : " seconds");
+  if (stopped_by == "interrupt") return last_interrupt_signal() == SIGTERM ? "Stopped by SIGTERM" : "Stopped by Ctrl-C";
+  return "Stopped: " + stopped_by;
+}
+
+}  // namespace
+
+int run_settings(const std::string& host, const setting_options& o, bool stop, bool end_firmware) {
+  const auto requests = requests_of(o);
+  if (!all_accepted(requests)) return 2;
+  auto pairs = request_pairs(requests);
+  if (stop) pairs.emplace_back(static_cast<uint8_t>(start), 0);
+  if (end_firmware) pairs.emplace_back(static_cast<uint8_t>(end), 1);
+
+  probe_settings settings;
+  const auto session = open_session(host, &settings);
+  if (!session) return 1;
+  std::printf("Settings of the probe at %s:\n%s", host.c_str(), describe_settings(settings).c_str());
+  if (pairs.empty()) return 0;
+  const frame_bytes frame = *build_frame(pairs);
+  frame_bytes reply{};
+  if (!command(*session, frame, &reply)) return 1;
+  std::printf("\nSent   %s\nReply  %s\n", frame_text(frame).c_str(), frame_text(reply).c_str());
+  apply_frame(&settings, frame);
+  if (end_firmware) std::printf("\nThe firmware shuts down.\n");
+  else std::printf("\nSettings now in force:\n%s", describe_settings(settings).c_str());
+  return 0;
+}
+
+int run_scan(const std::string& host, const setting_options& o, const scan_options& so) {
+  const auto requests = requests_of(o);
+  if (!all_accepted(requests)) return 2;
+  if (so.sweeps && *so.sweeps < 1) {
+    fail("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more; nothing was sent");
+    return 2;
+  }
+  if (so.seconds && !(*so.seconds > 0)) {
+    fail("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0; nothing was sent");
+    return 2;
+  }
+  if (!(so.range_db > 0)) {
+    fail("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0; nothing was sent");
+    return 2;
+  }
+  drop_lists drops;
+  if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
+    fail(problem);
+    return 2;
+  }
+  const int64_t sweeps_wanted = so.sweeps.value_or(so.seconds ? 0 : 1);
+
+  std::unique_ptr<recording> rec;
+  scan_outcome outcome;
+  {
+    probe_settings settings;
+    const auto session = open_session(host, &settings);
+    if (!session) return 1;
+    const bool was_running = settings.data[start] == 1;
+    const probe_settings greeted = settings;
+    auto pairs = request_pairs(requests);
+    apply_frame(&settings, *build_frame(pairs));
+    // The settings of the run, as meta.json gives them: start is set once the scan runs.
+    run_info info = run_info_of(settings);
+    info.settings.data[start] = 1;
+    if (const std::string problem = frame_problem(settings); !problem.empty()) {
+      fail(problem + ". Nothing was sent");
+      return 2;
+    }
+
+    frame_bytes reply{};
+    if (was_running) {
+      std::fprintf(stderr, "probe_client: a scan is running (left by an earlier client): stopping it first\n");
+      if (!command(*session, start_frame(false), &reply)) return 1;
+      sleep(2);  // its teardown: the line in progress, the endpoints, the board
+    }
+
+    std::string error;
+    auto run = run_open(info, drops, &error);
+    if (!run) {
+      fail(error);
+      return 1;
+    }
+    recording_options ro{so.out, so.range_db, so.height, static_cast<uint64_t>(sweeps_wanted) * info.lines};
+    rec = recording::open(ro, info, {}, 0, &error);
+    if (!rec) {
+      fail(error);
+      return 1;
+    }
+    // The scan's outputs: the recording, and the OpenIGTLink server when asked for.
+    run->info.id = 1;
+    std::vector<line_sink*> sinks = {rec.get()};
+    // Viewers may connect before the start: they see the scan from its first sweep.
+    std::unique_ptr<igtl_server> igtl;
+    if (so.igtl.port) {
+      igtl = open_igtl_server({so.igtl, so.range_db, so.height}, scanning_state(info));
+      if (!igtl) return 1;
+      igtl->set_settings(info.settings);
+      sinks.push_back(igtl.get());
+    }
+    for (line_sink* sink : sinks) run_add_sink(&*run, sink);
+    const interrupt_guard interrupt_handling;
+
+    // Start: the settings and the start flag in one frame, applied in order.
+    pairs.emplace_back(static_cast<uint8_t>(start), 1);
+    const std::string start_time = utc_now();
+    if (!command(*session, *build_frame(pairs), &reply)) {
+      // The start may have been applied all the same: never leave a scan running behind us.
+      control_send(*session, start_frame(false));
+      return 1;
+    }
+    std::printf("%s", settings_in_effect(greeted, settings, o).c_str());
+    std::fflush(stdout);
+    fail("scan started: " + run_text(info));
+    outcome = receive(*session, &*run, rec.get(), so);
+    outcome.summary.start_time = start_time;
+    for (line_sink* sink : sinks) sink->run_ended();
+    if (igtl) {
+      igtl->close();
+      outcome.summary.igtl = igtl_json(igtl->counts());
+    }
+  }  // the streams and the control connection close here, after the firmware's teardown
+
+  recording_summary& summary = outcome.summary;
+  summary.host = host;
+  summary.sweeps_requested = so.sweeps ? nlohmann::json(*so.sweeps) : nlohmann::json(nullptr);
+  summary.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
+  int status = rec->finish(summary);
+
+  std::printf("%s; %s (%s complete) in %s\n", stop_text(summary.stopped_by, sweeps_wanted, so).c_str(),
+              counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), so.out.c_str());
+  for (int k = 0; k < 2; ++k) {
+    const port_counts& c = summary.counts[k];
+    std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad\n", probe_stream_ports[k],
+                static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.lost),
+                static_cast<unsigned long long>(c.out_of_order), static_cast<unsigned long long>(c.bad));
+  }
+  if (summary.igtl.is_object())
+    std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),
+                summary.igtl["clients"].size());
+  if (!outcome.got_lines) status = 1;
+  return status;
+}

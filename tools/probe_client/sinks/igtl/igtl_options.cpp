@@ -1,0 +1,48 @@
+#include "sinks/igtl/igtl_options.h"
+
+#include <charconv>
+
+#include <CLI/CLI.hpp>
+
+#include "link/client_settings.h"
+#include "cli/command_line.h"
+
+void add_igtl_options(CLI::App* app, igtl_options* o) {
+  const std::string group = "OpenIGTLink (images to medical viewers)";
+  const CLI::Validator not_probe_port(
+      [](std::string& text) -> std::string {
+        int port = 0;
+        std::from_chars(text.data(), text.data() + text.size(), port);  // not a number: the range says so
+        if (port == probe_control_port || port == probe_stream_ports[0] || port == probe_stream_ports[1])
+          return text + " refused: it is one of the probe's own ports (7538 to 7540); viewers try " +
+                 std::to_string(igtl_default_port) + " first";
+        return "";
+      },
+      "", "not a probe port");
+  CLI::Option* port = app->add_option("--igtl-port", o->port,
+                                      "serve the images over OpenIGTLink on this TCP port (viewers try " +
+                                          std::to_string(igtl_default_port) + " first); off unless given")
+                          ->transform(whole_number(1, 65535))
+                          ->check(not_probe_port)
+                          ->group(group);
+  const CLI::Validator device_name(
+      [](std::string& text) -> std::string {
+        if (text.empty()) return "the device name is empty";
+        if (text.size() > igtl_device_name_max)
+          return "\"" + text + "\" is longer than the " + std::to_string(igtl_device_name_max) +
+                 " bytes a device name has in OpenIGTLink";
+        if (text == igtl_rf_device || text == igtl_settings_device)
+          return "\"" + text + "\" names another of our messages";
+        return "";
+      },
+      "", "device name");
+  app->add_option("--igtl-device", o->device, "device name of the B-mode IMAGE messages")
+      ->capture_default_str()
+      ->check(device_name)
+      ->needs(port)
+      ->group(group);
+  app->add_flag("--igtl-rf", o->rf,
+                std::string("also send the raw lines of each sweep as an int16 IMAGE, device ") + igtl_rf_device)
+      ->needs(port)
+      ->group(group);
+}

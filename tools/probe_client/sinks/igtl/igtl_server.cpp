@@ -1,0 +1,396 @@
+#include "sinks/igtl/igtl_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <igtlStatusMessage.h>
+
+#include "common/client_clock.h"
+#include "cli/client_options.h"
+#include "common/messages.h"
+
+namespace {
+
+// Making pictures gives way to the receive loop and the live page when the computer is busy.
+constexpr int picture_niceness = 10;
+// A picture's side may not pass the protocol's 65535 pixels; the width is at most 8 heights.
+constexpr int bmode_height_max = 8191;
+
+std::string peer_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+probe_state scanning_state(const run_info& info) {
+  return {true, true, "scanning: " + run_text(info)};
+}
+
+// ---- sweeps from frames ----
+
+half_sweep half_sweep_assembler::fresh(uint64_t sweep) const {
+  half_sweep h;
+  h.sweep = sweep;
+  h.geometry = sector_of(info_);
+  h.samples.assign(static_cast<size_t>(info_.lines) * static_cast<size_t>(info_.points), 0);
+  h.present.assign(static_cast<size_t>(info_.lines), 0);
+  return h;
+}
+
+std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
+  if (e.port != 0 || e.place == no_place || info_.lines < 1) return std::nullopt;
+  const auto lines = static_cast<uint64_t>(info_.lines);
+  const uint64_t sweep = e.place / lines;
+  if (sweep < next_sweep_) return std::nullopt;  // late: its sweep has gone out
+  std::optional<half_sweep> done;
+  if (current_ && sweep > current_->sweep) {
+    // The last frames of the current sweep were lost: this one has passed over them.
+    done = std::move(current_);
+    current_.reset();
+  }
+  if (!current_) current_ = fresh(sweep);
+  const int line = sequence_line(e.place, info_.lines);
+  const auto points = static_cast<size_t>(info_.points);
+  int16_t* row = current_->samples.data() + static_cast<size_t>(line) * points;
+  for (size_t j = 0; j < points; ++j) row[j] = frame_sample(e.frame, j, info_.sixteen);
+  current_->present[static_cast<size_t>(line)] = 1;
+  current_->last_arrival = e.arrival;
+  next_sweep_ = sweep;
+  if (e.place % lines == lines - 1) {
+    // Two sweeps cannot end at one frame: the one passed over went out above, this one waits.
+    if (done) return done;
+    done = std::move(current_);
+    current_.reset();
+    next_sweep_ = sweep + 1;
+  }
+  return done;
+}
+
+// ---- the server ----
+
+struct igtl_server::client {
+  unique_fd socket;
+  size_t index = 0;  // in counts_.clients
+  std::deque<std::shared_ptr<const igtl_bytes>> queue;
+  size_t offset = 0;  // bytes of the front message already sent
+  bool gone = false;
+};
+
+std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const probe_state& state,
+                                               std::string* error) {
+  std::unique_ptr<igtl_server> s(new igtl_server);
+  s->config_ = config;
+  s->state_ = state;
+  const int port = config.options.port.value_or(igtl_default_port);
+  s->counts_.port = static_cast<uint16_t>(port);
+  s->counts_.device = config.options.device;
+  s->counts_.rf = config.options.rf;
+  s->listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s->listener_.get(), 16) != 0) {
+    *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  s->wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s->wake_fd_) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return nullptr;
+  }
+  s->thread_ = std::thread([raw = s.get()] { raw->serve(); });
+  return s;
+}
+
+igtl_server::~igtl_server() { close(); }
+
+void igtl_server::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_fd_.get(), &one, sizeof one);
+}
+
+
+void igtl_server::run_started(const run_info& info) {
+  assembler_.emplace(info);
+  set_state(scanning_state(info));
+}
+
+void igtl_server::run_ended() { set_state({true, false, "the scan has stopped"}); }
+
+void igtl_server::set_settings(const probe_settings& settings) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (settings_ && settings_->data == settings.data) return;
+    settings_ = settings;
+    settings_changed_ = true;
+  }
+  wake();
+}
+
+void igtl_server::set_state(const probe_state& state) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (state_.connected == state.connected && state_.scanning == state.scanning && state_.text == state.text) return;
+    state_ = state;
+    state_changed_ = true;
+  }
+  wake();
+}
+
+void igtl_server::take_line(const line_event& event) {
+  if (!assembler_) return;
+  std::optional<half_sweep> done = assembler_->add(event);
+  if (!done) return;
+  done->stamp = igtl_clock::now() - std::chrono::duration_cast<igtl_clock::duration>(steady::now() - done->last_arrival);
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++counts_.sweeps;
+    if (waiting_) ++counts_.sweeps_superseded;
+    waiting_ = std::move(done);
+  }
+  wake();
+}
+
+void igtl_server::close() {
+  if (closed_) return;
+  closed_ = true;
+  stopping_.store(true);
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+igtl_counts igtl_server::counts() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return counts_;
+}
+
+std::shared_ptr<const igtl_bytes> igtl_server::status_message() const {
+  probe_state state;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    state = state_;
+  }
+  const int code = !state.connected ? igtl::StatusMessage::STATUS_TIME_OUT
+                   : state.scanning ? igtl::StatusMessage::STATUS_OK
+                                    : igtl::StatusMessage::STATUS_NOT_READY;
+  const char* name = !state.connected ? "firmware not there" : state.scanning ? "" : "not scanning";
+  return std::make_shared<const igtl_bytes>(
+      igtl_status_bytes(config_.options.device, code, name, state.text, igtl_clock::now()));
+}
+
+std::shared_ptr<const igtl_bytes> igtl_server::settings_message() const {
+  std::optional<probe_settings> settings;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    settings = settings_;
+  }
+  if (!settings) return nullptr;
+  return std::make_shared<const igtl_bytes>(
+      igtl_string_bytes(igtl_settings_device, settings_by_name(*settings).dump(), igtl_clock::now()));
+}
+
+bool igtl_server::flush(client* c) {
+  while (!c->queue.empty()) {
+    const igtl_bytes& m = *c->queue.front();
+    const ssize_t n = send(c->socket.get(), m.data() + c->offset, m.size() - c->offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c->offset += static_cast<size_t>(n);
+    if (c->offset < m.size()) continue;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      igtl_client_counts& k = counts_.clients[c->index];
+      ++k.sent;
+      k.bytes += m.size();
+    }
+    c->queue.pop_front();
+    c->offset = 0;
+  }
+  return true;
+}
+
+void igtl_server::drop(client* c) {
+  if (c->gone) return;
+  c->gone = true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    igtl_client_counts& k = counts_.clients[c->index];
+    k.skipped += c->queue.size();  // a message begun and not finished is none
+    k.left_at = utc_now();
+  }
+  c->queue.clear();
+  c->socket.reset();
+}
+
+void igtl_server::offer(client* c, const std::shared_ptr<const igtl_bytes>& message) {
+  if (c->gone || !message || message->empty()) return;
+  if (c->queue.size() >= client_backlog_messages) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++counts_.clients[c->index].skipped;
+    return;
+  }
+  c->queue.push_back(message);
+  if (c->queue.size() == 1 && !flush(c)) drop(c);
+}
+
+void igtl_server::offer_all(const std::shared_ptr<const igtl_bytes>& message) {
+  for (auto& c : clients_) offer(c.get(), message);
+}
+
+void igtl_server::accept_clients() {
+  for (;;) {
+    unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
+    auto c = std::make_unique<client>();
+    bool state_pending = false, settings_pending = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      c->index = counts_.clients.size();
+      counts_.clients.push_back({peer_of(fd.get()), utc_now(), "", 0, 0, 0});
+      state_pending = state_changed_;
+      settings_pending = settings_changed_;
+    }
+    c->socket = std::move(fd);
+    // A change not yet sent goes to every viewer next, this one included: once is enough.
+    if (!state_pending) offer(c.get(), status_message());
+    if (!settings_pending) offer(c.get(), settings_message());
+    clients_.push_back(std::move(c));
+  }
+}
+
+void igtl_server::publish(half_sweep sweep) {
+  // A picture costs tens of milliseconds of a core: none is made for nobody.
+  if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c->gone; })) return;
+  const std::vector<float> samples(sweep.samples.begin(), sweep.samples.end());
+  const grey_image image = bmode_image(sweep.geometry, samples, sweep.present,
+                                       {config_.range_db, std::min(config_.height, bmode_height_max)});
+  const auto bmode = std::make_shared<const igtl_bytes>(
+      igtl_image_bytes(config_.options.device, bmode_placement(image), false, image.pixels.data(), sweep.stamp));
+  if (bmode->empty()) return;
+  offer_all(bmode);
+  if (config_.options.rf) {
+    const sector_geometry& g = sweep.geometry;
+    const igtl_placement rf =
+        rf_placement(g.lines, g.points, g.first_depth_m * 1e3, g.depth_step_m * 1e3, g.per_line_deg);
+    offer_all(std::make_shared<const igtl_bytes>(
+        igtl_image_bytes(igtl_rf_device, rf, true, sweep.samples.data(), sweep.stamp)));
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  ++counts_.sweeps_sent;
+}
+
+void igtl_server::serve() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + picture_niceness);
+  std::optional<steady::time_point> flush_until;
+  std::vector<uint8_t> incoming(1 << 16);
+  std::vector<pollfd> watched;
+  for (;;) {
+    const bool stopping = stopping_.load();
+    std::optional<half_sweep> sweep;
+    bool state_changed = false, settings_changed = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      sweep = std::move(waiting_);
+      waiting_.reset();
+      std::swap(state_changed, state_changed_);
+      std::swap(settings_changed, settings_changed_);
+    }
+    // A sweep waiting ended before the change that came with it: it belongs to the run before.
+    if (sweep) publish(std::move(*sweep));
+    if (settings_changed) offer_all(settings_message());
+    if (state_changed) offer_all(status_message());
+
+    int timeout_ms = -1;
+    if (stopping) {
+      if (!flush_until) flush_until = steady::now() + std::chrono::milliseconds(igtl_close_flush_ms);
+      const bool all_taken = std::all_of(clients_.begin(), clients_.end(),
+                                         [](const auto& c) { return c->gone || c->queue.empty(); });
+      if (all_taken || steady::now() >= *flush_until) break;
+      timeout_ms = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   *flush_until - steady::now())
+                                                   .count()));
+    }
+
+    watched.assign({{wake_fd_.get(), POLLIN, 0}, {stopping ? -1 : listener_.get(), POLLIN, 0}});
+    for (const auto& c : clients_)
+      watched.push_back({c->socket.get(), static_cast<short>(POLLIN | (c->queue.empty() ? 0 : POLLOUT)), 0});
+    if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) break;
+    if (watched[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = read(wake_fd_.get(), &count, sizeof count);
+    }
+    if (watched[1].revents != 0) accept_clients();
+    for (size_t k = 0; k < clients_.size() && k + 2 < watched.size(); ++k) {
+      client* c = clients_[k].get();
+      const short events = watched[k + 2].revents;
+      if (events & POLLIN) {
+        // Viewers may send (a query, their own status); nothing of it is for us.
+        ssize_t n = 0;
+        while ((n = recv(c->socket.get(), incoming.data(), incoming.size(), MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop(c);
+      }
+      if (!c->gone && (events & (POLLERR | POLLHUP))) drop(c);
+      if (!c->gone && (events & POLLOUT) && !flush(c)) drop(c);
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->gone; }),
+                   clients_.end());
+  }
+  for (auto& c : clients_) drop(c.get());
+  clients_.clear();
+}
+
+nlohmann::json igtl_json(const igtl_counts& c) {
+  nlohmann::json clients = nlohmann::json::array();
+  for (const igtl_client_counts& k : c.clients)
+    clients.push_back({{"peer", k.peer},
+                       {"connected_at", k.connected_at},
+                       {"left_at", k.left_at.empty() ? nlohmann::json(nullptr) : nlohmann::json(k.left_at)},
+                       {"messages_sent", k.sent},
+                       {"messages_skipped", k.skipped},
+                       {"bytes_sent", k.bytes}});
+  return {{"port", c.port},
+          {"device", c.device},
+          {"rf_device", c.rf ? nlohmann::json(igtl_rf_device) : nlohmann::json(nullptr)},
+          {"sweeps", c.sweeps},
+          {"sweeps_sent", c.sweeps_sent},
+          {"sweeps_superseded", c.sweeps_superseded},
+          {"clients", clients}};
+}
+
+std::unique_ptr<igtl_server> open_igtl_server(const igtl_config& config, const probe_state& state) {
+  std::string error;
+  auto server = igtl_server::open(config, state, &error);
+  if (!server) {
+    fail(error);
+    return nullptr;
+  }
+  const igtl_options& o = config.options;
+  std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n", *o.port,
+               o.device.c_str(), o.rf ? ", IMAGE " : "", o.rf ? igtl_rf_device : "");
+  return server;
+}
