@@ -133,7 +133,7 @@ uint32_t move_figure_us(stepper* motor, float angle_per_line, float speed) {
 struct line_stream {
   SOCKET sock = -1;
   uint16_t port = 0;
-  bool lost = false;  // never connected, a send failed, or the receiver vanished: nothing more goes out on it
+  bool lost = false;  // never connected, failed or vanished: nothing more goes out on it
   stream_watch watch;
   std::unique_ptr<uint8_t[]> owed;
   size_t owed_from = 0;
@@ -191,7 +191,8 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
 void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
   // A lost stream owes nothing: its tail was dropped when it failed.
   if (owes(stream)) send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
-  if (owes(stream)) queue_TCP_stream(stream->sock, stream->owed.get() + stream->owed_from, stream->owed_to - stream->owed_from);
+  if (owes(stream))
+    queue_TCP_stream(stream->sock, stream->owed.get() + stream->owed_from, stream->owed_to - stream->owed_from);
   close_TCP_stream(&stream->sock);
 }
 

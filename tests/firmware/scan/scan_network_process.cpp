@@ -246,7 +246,8 @@ TEST(ScanStall, ReceiverPausedForLongKeepsItsStreamAndItsPace) {
   stream_ending ending_1;
   stream_ending ending_2;
   const int read_timeout_ms = static_cast<int>(std::chrono::milliseconds(pause).count()) + start_timeout_ms;
-  std::jthread reader_1([&] { ending_1 = read_to_end(rc.stream_1, stall_frame_bytes, read_timeout_ms, &read_1, &pace_1); });
+  std::jthread reader_1(
+      [&] { ending_1 = read_to_end(rc.stream_1, stall_frame_bytes, read_timeout_ms, &read_1, &pace_1); });
   std::jthread reader_2([&] { ending_2 = read_to_end(rc.stream_2, stall_frame_bytes, read_timeout_ms, &read_2); });
   const auto wait_read = [](const std::atomic<size_t>& read, size_t bytes) {
     for (int waited = 0; read < bytes && waited < start_timeout_ms; waited += 10) usleep(10000);
