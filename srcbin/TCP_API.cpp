@@ -1,6 +1,7 @@
 #include "TCP_API.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/sock_diag.h>
 
 int open_bound_socket(SOCKET* sock, int type, uint16_t port, const char* socket_error) {
   *sock = socket(AF_INET, type, 0);
@@ -40,8 +39,9 @@ int open_bound_socket(SOCKET* sock, int type, uint16_t port, const char* socket_
 
 namespace {
 
-// What the system's accounting may add to a frame's rest queued at teardown, beyond twice its size.
-constexpr uint64_t stream_queue_slack = 64 << 10;
+// What a full send buffer may hold beyond its size, and the system's accounting add to a frame's
+// rest queued at teardown beyond twice its size.
+constexpr uint64_t stream_queue_slack = 256 << 10;
 
 // Steps shared by both TCP servers: result 0, or the failing step (1 to 4), printed without line end.
 int open_listening_socket(SOCKET* sock, uint16_t port, int backlog) {
@@ -474,14 +474,27 @@ int wait_connected(SOCKET sock, const give_way_test& give_way) {
   }
 }
 
-// The receiver owes an acknowledgement (data is unacknowledged, or a window probe unanswered) and
-// has sent none for stream_silence_limit_ms. A receiver with a shut window is not silent: the
-// system probes it, and each probe's answer counts. Unknown (no TCP_INFO) counts as not silent.
-bool owes_and_silent(SOCKET sock) {
+// What the system tells of a stream's receiver: whether an acknowledgement is owed, and how long
+// ago the last one came (none when it does not say).
+struct receiver_answers {
+  bool owed = false;
+  std::optional<std::chrono::milliseconds> silence;
+};
+
+receiver_answers answers_of(SOCKET sock) {
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-  return (info.tcpi_unacked > 0 || info.tcpi_probes > 0) && info.tcpi_last_ack_recv >= stream_silence_limit_ms;
+  receiver_answers answers;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_probes) + sizeof info.tcpi_probes) {
+    return answers;
+  }
+  // A receiver with a shut window answers each window probe, and a live one acknowledges data
+  // before it is sent again: either count goes back to 0 at once.
+  answers.owed = info.tcpi_retransmits > 0 || info.tcpi_probes > 0;
+  if (length >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+    answers.silence = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+  return answers;
 }
 
 }  // namespace
@@ -512,18 +525,18 @@ int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give
 }
 
 bool stream_vanished(SOCKET sock, stream_watch* watch) {
-  if (!owes_and_silent(sock)) {
-    watch->silent_since.reset();
-    return false;
-  }
   const auto now = steady::now();
-  // Seen silent again within the limit: no acknowledgement came in between, or the silence would
-  // be shorter. A sighting older than that proves nothing about the time since.
-  if (!watch->silent_since || now - *watch->silent_since >= std::chrono::milliseconds(stream_silence_limit_ms)) {
-    watch->silent_since = now;
+  const bool looked_lately = watch->last_look && now - *watch->last_look <= stream_look_gap;
+  watch->last_look = now;
+  const receiver_answers answers = answers_of(sock);
+  if (!answers.owed) {
+    watch->owed_since.reset();
     return false;
   }
-  return now - *watch->silent_since >= stream_answer_grace;
+  if (!watch->owed_since || !looked_lately) watch->owed_since = now;
+  const auto owed_for = now - *watch->owed_since;
+  const auto silence = answers.silence.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(owed_for));
+  return owed_for >= stream_answer_grace && silence >= std::chrono::milliseconds(stream_silence_limit_ms);
 }
 
 ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::optional<steady::time_point> deadline,
@@ -553,11 +566,12 @@ ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::option
 }
 
 ssize_t queue_TCP_stream(SOCKET sock, const void* data, size_t bytes) {
-  uint32_t memory[SK_MEMINFO_VARS] = {};
-  socklen_t length = sizeof memory;
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0) {
-    // The system counts what it holds with its own overhead, and doubles the value it is given.
-    const uint64_t room = uint64_t{memory[SK_MEMINFO_WMEM_QUEUED]} + 2 * uint64_t{bytes} + stream_queue_slack;
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0) {
+    // The buffer is full: what it holds is its size, give or take a segment. The system counts
+    // it with its own overhead, and doubles the value it is given.
+    const uint64_t room = uint64_t(buffer) + 2 * uint64_t{bytes} + stream_queue_slack;
     const int value = static_cast<int>(std::min<uint64_t>(room / 2 + 1, INT32_MAX / 2));
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) != 0) {
       setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);

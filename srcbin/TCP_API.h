@@ -57,9 +57,11 @@ constexpr std::chrono::milliseconds accept_retry_pause{100};
 // none for this long has vanished: its stream fails. One that reads slowly, or not at all for a
 // while, answers the system's window probes and keeps its stream.
 constexpr unsigned stream_silence_limit_ms = 10000;
-// A probe that has only just left cannot have its answer yet: a silence counts once it has lasted
-// this much longer.
+// A probe that has only just left cannot have its answer yet: what is owed counts once it has
+// been owed at every look for this long.
 constexpr std::chrono::milliseconds stream_answer_grace{500};
+// Looks further apart than this do not show that something was owed all the time between them.
+constexpr std::chrono::milliseconds stream_look_gap{1000};
 // How long a connection to a receiving computer that does not answer is tried.
 constexpr std::chrono::milliseconds stream_connect_timeout{10000};
 // How often a wait on a line stream asks whether it must give way.
@@ -115,12 +117,17 @@ using give_way_test = std::function<bool()>;
 // stream_connect_timeout. A wait cut short by `give_way` prints nothing; a connection made by then
 // is reported as ever.
 int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give_way_test& give_way);
-// What a line stream's sender has seen of its receiver's silence.
+// What a line stream's sender has seen of its receiver's answers, look by look.
 struct stream_watch {
-  std::optional<std::chrono::steady_clock::time_point> silent_since;  // first seen silent
+  std::optional<std::chrono::steady_clock::time_point> owed_since;  // owed at every look since
+  std::optional<std::chrono::steady_clock::time_point> last_look;
 };
-// True once the receiver has vanished: it owed an acknowledgement and had sent none for
-// stream_silence_limit_ms when `watch` first saw it, and still has sent none stream_answer_grace later.
+// Looks at the stream: true once its receiver has vanished. It owes an acknowledgement (the
+// system is retransmitting, or its window probe is unanswered), has owed it at every look for
+// stream_answer_grace at least, and has sent nothing for stream_silence_limit_ms. The silence is
+// the system's time since the last acknowledgement; where the system does not give it (qemu-user
+// passes on only the first word of TCP_INFO), the time owed at every look, looks no further
+// apart than stream_look_gap.
 bool stream_vanished(SOCKET sock, stream_watch* watch);
 // Sends what the connection takes of `bytes`, waiting for room until `deadline` (none: no bound)
 // or until `give_way` says so. The count taken, or -1 when the connection has failed (errno set),

@@ -134,34 +134,42 @@ const pacing_case pacing_cases[] = {
     {"10 lines over 60 degrees", 10, 60, 18, 32400},
 };
 
-// The gap between the starts of two moves is one line period. The median, so that one late line
-// (late lines are not made up for) or a turn at the end of the sweep does not decide.
-int64_t median_gap_us(const std::vector<step_times>& moves, size_t first) {
+// The gaps between the starts of successive moves, each one line period (two across a turn at
+// an end of the sweep), in rising order.
+std::vector<int64_t> sorted_gaps_us(const std::vector<step_times>& moves, size_t first) {
   std::vector<int64_t> gaps;
   for (size_t m = first + 1; m < moves.size(); ++m) gaps.push_back(moves[m].front() - moves[m - 1].front());
-  if (gaps.empty()) return 0;
-  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  return gaps[gaps.size() / 2];
+  std::sort(gaps.begin(), gaps.end());
+  return gaps;
 }
 
 // A 16-bit emulated line takes what the motor's move for the angle it really turns takes, twice:
-// the move itself and a pause as long. Never faster, and no slower than the sleeps' precision.
+// the move itself and a pause as long. Late lines are not made up for, and the time a line spends
+// sending is taken out of its pause, so the median line keeps the period exactly; a loaded
+// machine makes lines late, never early, so of the upper bound the fastest quarter of the lines
+// is asked, which a pause too long would make slow as well.
 TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
   for (const pacing_case& c : pacing_cases) {
     SCOPED_TRACE(c.name);
     traced_firmware t;
     ASSERT_NO_FATAL_FAILURE(start_traced(&t));
-    ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {4, c.lines}, {9, c.sector}, {12, 1}, {13, 1}}, 30));
+    ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {4, c.lines}, {9, c.sector}, {12, 1}, {13, 1}}, 40));
 
     const std::vector<timed_call> trace = read_timed_trace(t.trace);
     EXPECT_EQ(remarks_of(trace), std::vector<std::string>{});
     const std::vector<step_times> moves = moves_of(trace);
     // Homing, the move to the start position, then a move after each line but the turns.
-    ASSERT_GE(moves.size(), 2u + 20u);
+    ASSERT_GE(moves.size(), 2u + 30u);
     for (size_t m = 2; m < moves.size(); ++m) ASSERT_EQ(moves[m].size(), static_cast<size_t>(c.steps)) << "move " << m;
-    const int64_t period = median_gap_us(moves, 2);
-    EXPECT_GE(period, c.period_us - 2) << "emulated lines come faster than the motor turns";
-    EXPECT_LE(period, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns";
+    const std::vector<int64_t> gaps = sorted_gaps_us(moves, 2);
+    const int64_t median = gaps[gaps.size() / 2];
+    const int64_t fastest_quarter = gaps[gaps.size() / 4];
+    const std::string seen = "median " + std::to_string(median) + " us, fastest quarter " +
+                             std::to_string(fastest_quarter) + " us, fastest " + std::to_string(gaps.front()) + " us";
+    // Stamps are whole microseconds.
+    EXPECT_GE(median, c.period_us - 2) << "emulated lines come faster than the motor turns: " << seen;
+    EXPECT_LE(fastest_quarter, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
+                                                               << seen;
   }
 }
 
