@@ -134,6 +134,12 @@ const pacing_case pacing_cases[] = {
     {"10 lines over 60 degrees", 10, 60, 18, 32400},
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool lines_keep_time = false;
+#else
+constexpr bool lines_keep_time = true;
+#endif
+
 // The gaps between the starts of successive moves, each one line period (two across a turn at
 // an end of the sweep), in rising order.
 std::vector<int64_t> sorted_gaps_us(const std::vector<step_times>& moves, size_t first) {
@@ -168,9 +174,11 @@ TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
                              std::to_string(fastest_quarter) + " us, fastest " + std::to_string(gaps.front()) + " us";
     // Stamps are whole microseconds.
     EXPECT_GE(median, c.period_us - 2) << "emulated lines come faster than the motor turns: " << seen;
+    if (!lines_keep_time) continue;
     EXPECT_LE(fastest_quarter, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
                                                                << seen;
   }
+  if (!lines_keep_time) GTEST_SKIP() << "under TSan a line's own work outlasts its pause: only the lower bound is asked";
 }
 
 // A measured run: every board call accepted, every step followed, nothing clipped.

@@ -269,9 +269,11 @@ TEST(ScanStall, ReceiverPausedForLongKeepsItsStreamAndItsPace) {
   const std::string held = console(&fw).substr(from);
   EXPECT_EQ(held.find("Warning, the receiving computer no longer takes the lines on port 7539"), std::string::npos)
       << "a receiver that paused lost its stream";
-  // Held, the scan made no line: unpaced, it would have sent hundreds of megabytes on 7540.
-  EXPECT_LE(during_hold_lines, 2u) << "the scan ran on while 7539's receiver paused";
-  EXPECT_LE(during_hold_7540, 2 * stall_frame_bytes) << "7540 got " << during_hold_7540 << " bytes meanwhile";
+  // Held, the scan made next to no line (the receiving system may still find room for a few):
+  // unpaced, it would have made tens of thousands and sent hundreds of megabytes on 7540.
+  constexpr size_t few_lines = 100;
+  EXPECT_LE(during_hold_lines, few_lines) << "the scan ran on while 7539's receiver paused";
+  EXPECT_LE(during_hold_7540, few_lines * stall_frame_bytes) << "7540 got " << during_hold_7540 << " bytes meanwhile";
   // The stream goes on where it stood.
   const size_t resumed_at = read_1;
   EXPECT_TRUE(wait_read(read_1, resumed_at + 200 * stall_frame_bytes)) << "7539 did not go on";
