@@ -150,10 +150,11 @@ std::vector<int64_t> sorted_gaps_us(const std::vector<step_times>& moves, size_t
 }
 
 // A 16-bit emulated line takes what the motor's move for the angle it really turns takes, twice:
-// the move itself and a pause as long. Late lines are not made up for, and the time a line spends
-// sending is taken out of its pause, so the median line keeps the period exactly; a loaded
-// machine makes lines late, never early, so of the upper bound the fastest quarter of the lines
-// is asked, which a pause too long would make slow as well.
+// the move itself and a pause as long. The time a line spends sending is taken out of its pause,
+// so the median line keeps the period (within 2 %: after a line that sent late the next one
+// starts early by as much). Late lines are not made up for, and a loaded machine makes many of
+// them, so of the upper bound the fastest quarter of the lines is asked, which a pause too long
+// would make slow as well.
 TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
   for (const pacing_case& c : pacing_cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +173,7 @@ TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
     const int64_t fastest_quarter = gaps[gaps.size() / 4];
     const std::string seen = "median " + std::to_string(median) + " us, fastest quarter " +
                              std::to_string(fastest_quarter) + " us, fastest " + std::to_string(gaps.front()) + " us";
-    // Stamps are whole microseconds.
-    EXPECT_GE(median, c.period_us - 2) << "emulated lines come faster than the motor turns: " << seen;
+    EXPECT_GE(median, c.period_us - c.period_us / 50) << "emulated lines come faster than the motor turns: " << seen;
     if (!lines_keep_time) continue;
     EXPECT_LE(fastest_quarter, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
                                                                << seen;
