@@ -85,7 +85,7 @@ target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 
 # The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,
 # so the build tree holds them where an install puts them (build/share/... beside build/tools/).
-set(probe_client_web_files index.html view.css view.js bmode.js aline.js)
+set(probe_client_web_files index.html view.css view.js bmode.js aline.js review.js calipers.js)
 set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
 set(probe_client_web_copies "")
 foreach(file IN LISTS probe_client_web_files)
