@@ -57,6 +57,8 @@ std::string reject_text(const T_ASC_RejectParameters& r, const pacs_address& pac
 // The reason of a condition from the connection, without DCMTK's module prefix.
 std::string network_reason(const OFCondition& c) {
   std::string text = c.text();
+  constexpr char unknown_host[] = "Attempt to connect to unknown host: ";
+  if (text.rfind(unknown_host, 0) == 0) return "the name " + text.substr(std::strlen(unknown_host)) + " does not resolve";
   for (const char* prefix : {"TCP Initialization Error: ", "DUL "})
     if (text.rfind(prefix, 0) == 0) text = text.substr(std::strlen(prefix));
   return text;
@@ -71,24 +73,23 @@ void dicom_quiet_logs() {
 
 std::string store_status_text(uint16_t s) {
   if (s == STATUS_Success) return "success";
-  if (s == 0xB000) return "stored, with a warning: it coerced some attributes";
-  if (s == 0xB006) return "stored, with a warning: it discarded some elements";
-  if (s == 0xB007) return "stored, with a warning: the data set does not match the SOP class";
-  if ((s & 0xFF00) == 0xA700) return "refused: out of resources (is its storage full?)";
-  if ((s & 0xFF00) == 0xA900) return "error: the data set does not match the SOP class";
-  if ((s & 0xF000) == 0xC000) return "error: it cannot understand the data set";
+  if (s == 0xB000) return "a warning: it coerced some attributes";
+  if (s == 0xB006) return "a warning: it discarded some elements";
+  if (s == 0xB007) return "a warning: the data set does not match the SOP class";
+  if ((s & 0xFF00) == 0xA700) return "out of resources (is its storage full?)";
+  if ((s & 0xFF00) == 0xA900) return "the data set does not match the SOP class";
+  if ((s & 0xF000) == 0xC000) return "it cannot understand the data set";
   switch (s) {
-    case 0x0110: return "processing failure";
-    case 0x0111: return "refused: it holds this instance already";
-    case 0x0117: return "refused: it takes the instance for an invalid one";
-    case 0x0122: return "refused: it does not store Ultrasound Multi-frame Images";
-    case 0x0124: return "refused: not authorized";
-    case 0x0210: return "refused: a duplicate invocation";
-    case 0x0211: return "refused: it does not know the operation";
-    case 0x0212: return "refused: a mistyped argument";
-    case 0x0213: return "refused: a resource limitation";
+    case 0x0110: return "a processing failure";
+    case 0x0111: return "it holds this instance already";
+    case 0x0117: return "it takes the instance for an invalid one";
+    case 0x0122: return "it does not store Ultrasound Multi-frame Images";
+    case 0x0124: return "not authorized";
+    case 0x0211: return "it does not know the operation";
+    case 0x0212: return "a mistyped argument";
+    case 0x0213: return "a resource limitation";
     case 0xFE00: return "cancelled";
-    default: return std::string("status not known to this tool (DCMTK: ") + DU_cstoreStatusString(s) + ")";
+    default: return std::string("a status this tool does not know (DCMTK calls it ") + DU_cstoreStatusString(s) + ")";
   }
 }
 
@@ -169,7 +170,9 @@ store_result dicom_store_file(const std::string& path, const pacs_address& pacs,
     // The association is of no use after a failed exchange: abort it rather than release it.
     a.established = false;
     ASC_abortAssociation(a.assoc);
-    out.message = "the store to " + where + " broke off: " + network_reason(c);
+    out.message = "the store to " + where + " broke off: " +
+                  (c == DIMSE_NODATAAVAILABLE ? "no answer came within " + std::to_string(store_dimse_timeout_s) + " s"
+                                              : network_reason(c));
     return out;
   }
   out.status = response.DimseStatus;
@@ -182,6 +185,7 @@ store_result dicom_store_file(const std::string& path, const pacs_address& pacs,
     out.message = "stored " + path + frame_text + " in " + where + ": status " + hex4(out.status) + ", " +
                   store_status_text(out.status);
   else
-    out.message = where + " refused " + path + ": status " + hex4(out.status) + ", " + store_status_text(out.status);
+    out.message =
+        where + " refused to store " + path + ": status " + hex4(out.status) + ", " + store_status_text(out.status);
   return out;
 }
