@@ -14,7 +14,9 @@ packages=(
   libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev pkg-config  # probe_client
   libopenigtlink-dev                           # probe_client: images to medical viewers
   libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
+  libdcmtk-dev                                 # probe_client: bmode.dcm and the archive (DICOM)
   chromium                                     # the live view's browser test
+  dicom3tools dcmtk python3-pydicom python3-numpy python3-pil orthanc  # the DICOM tests: validator, reader, archives
 )
 
 missing=()
@@ -37,6 +39,11 @@ browser_modules() {
 }
 if [ ${#missing[@]} -eq 0 ]; then
   browser_modules
+# orthanc's package starts an archive of the system's own where systemd runs; the tests start
+# theirs, so one installed here is stopped and left disabled.
+if [[ " ${missing[*]} " == *" orthanc "* ]] && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now orthanc >/dev/null 2>&1 || true
+fi
   exit 0
 fi
 
@@ -50,3 +57,8 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 browser_modules
+# orthanc's package starts an archive of the system's own where systemd runs; the tests start
+# theirs, so one installed here is stopped and left disabled.
+if [[ " ${missing[*]} " == *" orthanc "* ]] && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now orthanc >/dev/null 2>&1 || true
+fi

@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, PacsAddress,
     testing::Values(address_case{"NameAndAddress", "ORTHANC@127.0.0.1:4242", "ORTHANC", "127.0.0.1", 4242, ""},
                     address_case{"HostName", "PACS_1@pacs.example.org:104", "PACS_1", "pacs.example.org", 104, ""},
-                    address_case{"Ipv6InBrackets", "ARCHIVE@[::1]:11112", "ARCHIVE", "::1", 11112, ""},
+                    address_case{"Ipv6", "ARCHIVE@[::1]:11112", nullptr, "", 0, "IPv4 only"},
                     address_case{"SixteenCharacters", "ABCDEFGHIJKLMNOP@h:1", "ABCDEFGHIJKLMNOP", "h", 1, ""},
                     address_case{"NoAt", "127.0.0.1:4242", nullptr, "", 0, "AE@HOST:PORT"},
                     address_case{"NoPort", "ORTHANC@127.0.0.1", nullptr, "", 0, "AE@HOST:PORT"},

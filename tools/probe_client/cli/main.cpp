@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::string store_dir;
   pacs_options store_opts;
   CLI::App* store_cmd = app.add_subcommand("store", "send a recording's bmode.dcm to a DICOM archive (PACS)");
-  store_cmd->add_option("dir", store_dir, "recording directory (holds bmode.dcm)")->required()->check(not_an_option());
+  store_cmd->add_option("DIR", store_dir, "recording directory (holds bmode.dcm)")->required()->check(not_an_option());
   add_pacs_options(store_cmd, "--pacs", "the archive: its AE title, host and DICOM port (AE@HOST:PORT)", &store_opts)
       ->required();
 

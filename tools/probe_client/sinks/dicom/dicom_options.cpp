@@ -60,8 +60,11 @@ bool parse_pacs_address(const std::string& text, pacs_address* address, std::str
     *error = "\"" + a.called_ae + "\" is no AE title: " + problem;
     return false;
   }
-  if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
-  if (a.host.empty() || a.host.find_first_of(" @[]") != std::string::npos) {
+  if (a.host.find_first_of("[]:") != std::string::npos) {
+    *error = "DICOM networking (DCMTK) reaches archives over IPv4 only: give a host name or an IPv4 address";
+    return false;
+  }
+  if (a.host.empty() || a.host.find_first_of(" @") != std::string::npos) {
     *error = "the host between @ and : is missing or not a name or address";
     return false;
   }
@@ -76,10 +79,7 @@ bool parse_pacs_address(const std::string& text, pacs_address* address, std::str
   return true;
 }
 
-std::string pacs_text(const pacs_address& a) {
-  const bool v6 = a.host.find(':') != std::string::npos;
-  return a.called_ae + " at " + (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
-}
+std::string pacs_text(const pacs_address& a) { return a.called_ae + " at " + a.host + ":" + std::to_string(a.port); }
 
 void add_patient_options(CLI::App* app, dicom_patient* p) {
   app->add_option("--patient-name", p->name, "patient's name in bmode.dcm (FAMILY^GIVEN)")

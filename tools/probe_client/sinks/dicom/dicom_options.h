@@ -40,7 +40,7 @@ struct pacs_options {
   std::string calling_ae = dicom_default_calling_ae;
 };
 
-// "AE@HOST:PORT" (HOST may be [IPv6]); false with what is wrong with it.
+// "AE@HOST:PORT", HOST a name or an IPv4 address; false with what is wrong with it.
 bool parse_pacs_address(const std::string& text, pacs_address* address, std::string* error);
 // "ORTHANC at 127.0.0.1:4242": an archive as the messages name it.
 std::string pacs_text(const pacs_address& address);

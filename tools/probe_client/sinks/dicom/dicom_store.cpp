@@ -125,8 +125,7 @@ store_result dicom_store_file(const std::string& path, const pacs_address& pacs,
   OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, store_acse_timeout_s, &a.net);
   if (c.good()) c = ASC_createAssociationParameters(&a.params, ASC_DEFAULTMAXPDU);
   if (c.good()) c = ASC_setAPTitles(a.params, calling_ae.c_str(), pacs.called_ae.c_str(), nullptr);
-  const bool v6 = pacs.host.find(':') != std::string::npos;
-  const std::string peer = (v6 ? "[" + pacs.host + "]" : pacs.host) + ":" + std::to_string(pacs.port);
+  const std::string peer = pacs.host + ":" + std::to_string(pacs.port);
   if (c.good()) c = ASC_setPresentationAddresses(a.params, OFStandard::getHostName().c_str(), peer.c_str());
   // The file's own transfer syntax first; the default one every archive takes after it.
   const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
