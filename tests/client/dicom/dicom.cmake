@@ -7,6 +7,7 @@ if(TARGET probe_client_lib)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/dicom_paths.h CONTENT
 "#pragma once
 constexpr char probe_dicom_read_back_script[] = \"${dir}/read_back.py\";
+constexpr char probe_dicom_store_page_script[] = \"${PROJECT_SOURCE_DIR}/tests/browser/store_test.mjs\";
 ")
   probe_test(dicom_unit_test SOURCES ${dir}/dicom_unit_test.cpp LIBS probe_client_lib client_support DCMTK::dcmdata)
   probe_test(dicom_process SOURCES ${dir}/dicom_process.cpp

@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client_paths.h"
 #include "client_support.h"
 #include "dicom_paths.h"
 #include "link/client_settings.h"
@@ -239,6 +240,28 @@ class DicomProcess : public testing::Test {
     EXPECT_EQ(last.status, 0) << last.err << console(&fw);
     EXPECT_EQ(shutdown_firmware(&fw), 0);
     return rec;
+  }
+  // The firmware with the tests' image, and the live view on a port the system picks for an
+  // emulated scan of 16 lines; the page's port, 0 when it did not start.
+  uint16_t start_view(const std::vector<std::string>& more) {
+    write_image_file(work);
+    EXPECT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work, "--emulated", "--tcp",
+                                     "--lines", "16", "--points", "300"};
+    args.insert(args.end(), more.begin(), more.end());
+    view = spawn_client(args, work, "view");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string err = file_text(work + "/view.err");
+      unsigned found = 0;
+      const size_t at = err.find("open http://127.0.0.1:");
+      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
+          err.find("connected to 127.0.0.1:7538") != std::string::npos)
+        return static_cast<uint16_t>(found);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
+    return 0;
   }
   firmware_process fw;
   std::string work;
@@ -467,25 +490,8 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
   if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
-  write_image_file(work);
-  ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
-  view = spawn_client({"view", "--listen", "127.0.0.1:0", "--record-dir", work, "--emulated", "--tcp", "--lines", "16",
-                       "--points", "300", "--pacs", archive.address(), "--patient-id", "VIEW-1"},
-                      work, "view");
-  uint16_t port = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-  for (;;) {
-    const std::string err = file_text(work + "/view.err");
-    unsigned found = 0;
-    const size_t at = err.find("open http://127.0.0.1:");
-    if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-        err.find("connected to 127.0.0.1:7538") != std::string::npos) {
-      port = static_cast<uint16_t>(found);
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
+  ASSERT_NE(port, 0);
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   auto post = [&](const std::string& target, const std::string& body = "") {
     return http_request(port, http::verb::post, target, body, own);
@@ -561,6 +567,24 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
   EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
   view = -1;
   EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// The page's Store button in chromium (tests/browser/store_test.mjs): Start, Record, Stop
+// recording and Store, and the page says the recording was stored; the archive holds it.
+TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
+  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  orthanc_archive archive;
+  ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
+  const uint16_t port = start_view({"--pacs", archive.address()});
+  ASSERT_NE(port, 0);
+  const tool_run page = run_tool({"/usr/bin/env", "node", probe_dicom_store_page_script, "--url",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/", "--modules", probe_node_modules},
+                                 work, "store_page");
+  if (page.status == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
+  if (page.status == 77) GTEST_SKIP() << page.output;
+  std::cout << page.output;
+  EXPECT_EQ(page.status, 0) << page.output << file_text(work + "/view.err");
+  EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u);
 }
 
 }  // namespace
