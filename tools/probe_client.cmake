@@ -80,6 +80,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/web_checks.cpp
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
+  ${probe_client_dir}/view/view_api.cpp
 )
 # Includes name their folder ("receive/stream_receiver.h"). Only the firmware's ID enumeration is
 # taken from srcbin; nothing of it is linked.

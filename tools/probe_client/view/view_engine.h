@@ -47,6 +47,9 @@ constexpr size_t exchanges_kept = 6;
 constexpr int line_batch_ms = 5;
 constexpr size_t line_batch_bytes = 256 * 1024;
 
+// An answer of the API that carries an error message, as JSON.
+api_response error_response(unsigned status, const std::string& message);
+
 class view_engine {
  public:
   view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher);
