@@ -19,6 +19,7 @@
 #include "common/client_clock.h"
 #include "common/unique_fd.h"
 #include "receive/client_sweep.h"
+#include "sinks/dicom/dicom_store.h"
 #include "sinks/recording/npy.h"
 
 namespace {
@@ -252,6 +253,7 @@ double cine_frame_time_ms(const bmode_cine& c, uint64_t first_sweep) {
 
 dicom_written write_bmode_dicom(const bmode_cine& c) {
   namespace fs = std::filesystem;
+  dicom_quiet_logs();
   dicom_written out;
   out.path = (fs::path(c.dir) / "bmode.dcm").string();
   if (c.last_sweep < c.first_sweep || c.info.points < 2) {

@@ -32,5 +32,6 @@ std::string store_status_text(uint16_t status);
 // kept as it was. To try again: probe_client store DIR --pacs AE@HOST:PORT [--calling-ae X]".
 std::string store_failure_text(const store_result& result, const std::string& dir, const pacs_options& pacs);
 
-// DCMTK's own log would add lines of its own to every failure this tool reports already.
+// DCMTK's own log would add lines of its own to every failure this tool reports already: every
+// use of DCMTK here calls this first.
 void dicom_quiet_logs();
