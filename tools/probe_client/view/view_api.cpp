@@ -35,6 +35,7 @@ api_response error_response(unsigned status, const std::string& message) {
 }
 
 void view_engine::handle(api_request request) {
+  if (request.path == "/api/store" && !quitting_) return store_last(request.reply);
   // The state goes out before the answer, so that GET /api/state after it tells what it did.
   const reply_fn reply = [this, answer = std::move(request.reply)](api_response response) {
     publish_state();
@@ -45,6 +46,7 @@ void view_engine::handle(api_request request) {
   if (request.path == "/api/start") return start_scan(reply);
   if (request.path == "/api/stop") return stop_scan(reply);
   if (request.path == "/api/record") return record(request.body, reply);
+  if (request.path == "/api/end") return end_firmware(reply);
   if (request.path == "/api/snapshot.png") return reply(snapshot(request.query));
   reply(error_response(404, "no such API: " + request.path));
 }
@@ -116,14 +118,32 @@ void view_engine::record(const std::string& body, const reply_fn& reply) {
   if (scan_ != scan::scanning || !run_) return reply(error_response(409, "no scan runs: start one, then record"));
   const std::string dir = new_recording_dir(options_.record_dir);
   std::string error;
-  recording_ = recording::open({dir}, run_->info, run_all_counts(*run_),
-                               run_->trackers[0].next, &error);
+  recording_options ro{dir};
+  if (options_.dicom) ro.dicom = options_.dicom->next_series(), ro.worker = options_.dicom;
+  recording_ = recording::open(ro, run_->info, run_all_counts(*run_), run_->trackers[0].next, &error);
   if (!recording_) return reply(error_response(500, error));
   run_add_sink(&*run_, recording_.get());
   recording_started_ = utc_now();
   std::fprintf(stderr, "probe_client: recording into %s\n", dir.c_str());
   state_changed_ = true;
   reply(state_response());
+}
+
+void view_engine::end_firmware(const reply_fn& reply) {
+  if (link_ != link::up)
+    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
+  restart_ = false;
+  end_sent_ = true;
+  frame_bytes frame{};
+  frame[0] = static_cast<uint8_t>(end);
+  frame[1] = 1;
+  send_command(frame, [this, reply](bool replied) {
+    if (!replied) return reply(error_response(502, "the firmware did not answer the end frame"));
+    message_ = "the firmware shuts down, as asked from this view";
+    // Its scan ends with it: the streams close with the teardown.
+    if (scan_ == scan::scanning || scan_ == scan::starting) begin_stopping("firmware ended");
+    reply(state_response());
+  });
 }
 
 void view_engine::finish_recording(const std::string& why) {
@@ -148,6 +168,18 @@ void view_engine::finish_recording(const std::string& why) {
   std::fprintf(stderr, "probe_client: recording %s ended (%s): %llu lines\n", recording_->dir().c_str(), why.c_str(),
                static_cast<unsigned long long>(recording_->rows()));
   recording_.reset();
+  state_changed_ = true;
+}
+
+void view_engine::store_last(const std::function<void(api_response)>& answer) {
+  if (!options_.dicom || !options_.dicom->has_pacs())
+    return answer(error_response(409, "no archive to store in: start the view with --pacs AE@HOST:PORT"));
+  if (!last_recording_.is_object())
+    return answer(error_response(409, "nothing recorded yet: record, then store the recording"));
+  options_.dicom->store(last_recording_["dir"].get<std::string>(), [answer](const store_result& r) {
+    if (r.outcome != store_outcome::stored) return answer(error_response(502, r.message));
+    answer({200, "application/json", nlohmann::json({{"stored", true}, {"message", r.message}}).dump()});
+  });
   state_changed_ = true;
 }
 
