@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "exit_faults_path.h"
+#include "probe_paths.h"
 #include "scan_support.h"
 
 namespace {
@@ -95,6 +96,17 @@ const std::vector<exit_case>& exit_cases() {
   return cases;
 }
 
+// Standard error as the firmware wrote it: under an emulator, without the emulator's own report
+// of the signal its guest died of.
+std::string firmware_err(firmware_process* fw) {
+  const std::string err = console_err(fw);
+  if (probe_emulator[0] == '\0') return err;
+  std::string kept;
+  for (const std::string& line : console_lines(err, 0))
+    if (line.rfind("qemu: uncaught target signal", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 std::string last_line_but(const std::string& text, const std::set<std::string>& noise) {
   const std::vector<std::string> lines = console_lines(text, 0);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line)
@@ -140,7 +152,7 @@ TEST(ScanExit, EveryExitDuringAScanLeavesTheBoardSafeWithItsStatusAndText) {
     close_receiver(&rc);
     if (control >= 0) close(control);
     EXPECT_EQ(status, c.status) << console(&fw).substr(started) << console_err(&fw);
-    EXPECT_EQ(console_err(&fw), c.err);
+    EXPECT_EQ(firmware_err(&fw), c.err);
     // Lines of main and of the settings thread that left may come after the one the exit follows.
     EXPECT_EQ(last_line_but(console(&fw), {"waiting", "exit thread settings"}), c.last_line);
     expect_board_left_safe(trace, c.how == ending::exit_status);
