@@ -184,19 +184,14 @@ int run_settings(const std::string& host, const setting_options& o, bool stop, b
 
 int run_scan(const std::string& host, const setting_options& o, const scan_options& so) {
   const auto requests = requests_of(o);
-  if (!all_accepted(requests)) return 2;
-  if (so.sweeps && *so.sweeps < 1) {
-    fail("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more; nothing was sent");
-    return 2;
-  }
-  if (so.seconds && !(*so.seconds > 0)) {
-    fail("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0; nothing was sent");
-    return 2;
-  }
-  if (!(so.range_db > 0)) {
-    fail("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0; nothing was sent");
-    return 2;
-  }
+  auto refusals = refusals_of(requests);
+  if (so.sweeps && *so.sweeps < 1)
+    refusals.push_back("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more");
+  if (so.seconds && !(*so.seconds > 0))
+    refusals.push_back("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0");
+  if (!(so.range_db > 0))
+    refusals.push_back("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0");
+  if (!none_refused(refusals)) return 2;
   drop_lists drops;
   if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
     fail(problem);
@@ -218,7 +213,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     run_info info = run_info_of(settings);
     info.settings.data[start] = 1;
     if (const std::string problem = frame_problem(settings); !problem.empty()) {
-      fail(problem + ". Nothing was sent");
+      none_refused({problem});
       return 2;
     }
 
