@@ -32,6 +32,9 @@ struct view_command_options {
   int first_line_timeout_s = 30;
   std::vector<std::string> drops;
   igtl_options igtl;
+  bool page_envelope = false;
+  std::string token_file;                // empty: default_token_path()
+  std::vector<std::string> allow_hosts;  // more names the Host may give
 };
 
 int run_view(const std::string& host, const setting_options& options, const view_command_options& view);

@@ -12,7 +12,7 @@
 #include "common/messages.h"
 
 view_engine::view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher)
-    : options_(options), inbox_(inbox), publisher_(publisher) {}
+    : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {}
 
 int view_engine::run() {
   const interrupt_guard interrupt_handling;

@@ -29,6 +29,7 @@ struct view_options {
   std::string record_dir = ".";
   drop_lists drops;
   int first_line_timeout_s = 30;
+  bool page_envelope = false;  // lines go to the page raw, and it computes their envelope
 };
 
 // How often the tool tries the firmware again while it is away, and how long one try may take.

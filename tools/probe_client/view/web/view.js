@@ -3,6 +3,7 @@
 
 import { ALine } from './aline.js';
 import { BMode } from './bmode.js';
+import { expandRawLines } from './raw_lines.js';
 
 const IMAGE_HEIGHT = 560;
 const HEADER = 24;       // bytes before a record's samples
@@ -41,7 +42,7 @@ function connect() {
   ws.onopen = () => { socketOpen = true; };
   ws.onmessage = (event) => {
     if (typeof event.data === 'string') showState(JSON.parse(event.data));
-    else takeRecords(event.data);
+    else takeRecords(expandRawLines(event.data));
   };
   ws.onclose = () => {
     if (socketOpen) showState(state);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Makes DIR a tree of Debian's armhf packages that probe_client's cross build needs: the
+# libraries it links (and their headers and CMake or pkg-config files) and the run-time they sit
+# on, as the board's Debian has them. The cross build finds them there
+# (-DPROBE_ARMHF_SYSROOT=DIR) and qemu-arm runs the binaries on them (-L DIR).
+# Usage: scripts/armhf_sysroot.sh DIR
+#
+# The packages are downloaded (apt-get download, into DIR/debs) and unpacked (dpkg -x), not
+# installed: some of the -dev packages are not Multi-Arch: same, and installing their armhf build
+# would remove the amd64 one the native build needs. Needs the armhf architecture in dpkg's list
+# and apt's package lists for it (scripts/install_deps.sh test sees to both). A tree made from the
+# same package versions is left as it is.
+set -euo pipefail
+
+dir=${1:?usage: scripts/armhf_sysroot.sh DIR}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+# What the board needs at run time, then what only the build needs.
+runtime=(libc6 libgcc-s1 libstdc++6 libgomp1 zlib1g libpng16-16 libfftw3-single3 libopenigtlink1.11)
+build=(zlib1g-dev libpng-dev libfftw3-dev libopenigtlink-dev libboost1.74-dev)
+# Headers only, the same for every architecture.
+headers=(libcli11-dev nlohmann-json3-dev)
+
+names=()
+for p in "${runtime[@]}" "${build[@]}"; do names+=("$p:armhf"); done
+names+=("${headers[@]}")
+
+# The versions apt would take now; the tree is made again when they differ from those it holds.
+wanted=$(apt-cache policy "${names[@]}" | awk '/^[^ ]/ { name = $1 } /Candidate:/ { print name, $2 }')
+if grep -q '(none)' <<<"$wanted"; then
+  echo "armhf_sysroot: apt knows no candidate for:" >&2
+  grep '(none)' <<<"$wanted" >&2
+  echo "(is armhf in 'dpkg --print-foreign-architectures', and have the lists been updated since?" \
+    "scripts/install_deps.sh test does both)" >&2
+  exit 1
+fi
+if [ -f "$dir/versions" ] && [ "$(cat "$dir/versions")" = "$wanted" ]; then
+  exit 0
+fi
+
+rm -rf "$dir"
+mkdir -p "$dir/debs"
+# apt-get download writes into the current directory; as root it hands the download to the _apt
+# user, who must be able to write there.
+chmod 0777 "$dir/debs"
+(cd "$dir/debs" && apt-get download -qq "${names[@]}")
+chmod 0755 "$dir/debs"
+for deb in "$dir"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$dir"
+  # The libraries' shlibs and symbols files: what dpkg-shlibdeps reads to turn the binary's
+  # NEEDED libraries into Depends.
+  control=$dir/control/$(dpkg-deb -f "$deb" Package)
+  mkdir -p "$control"
+  dpkg-deb -e "$deb" "$control"
+done
+# A link to an absolute path (zlib's libz.so) points into the tree, as it would on the board.
+while IFS= read -r link; do
+  ln -sfn "$dir$(readlink "$link")" "$link"
+done < <(find "$dir" -type l -lname '/*')
+echo "$wanted" >"$dir/versions"
+echo "armhf_sysroot: $dir holds ${#names[@]} packages"
