@@ -5,8 +5,8 @@
 # (-DPROBE_ARMHF_SYSROOT=DIR) and qemu-arm runs the binaries on them (-L DIR).
 # Usage: scripts/armhf_sysroot.sh DIR
 #
-# The packages are downloaded (apt-get download, into DIR/debs) and unpacked (dpkg -x), not
-# installed: some of the -dev packages are not Multi-Arch: same, and installing their armhf build
+# The packages are downloaded (apt-get download, into DIR/debs) and unpacked (dpkg -x; the
+# run-time ones also one by one with their control files into DIR/packages/NAME), not installed: some of the -dev packages are not Multi-Arch: same, and installing their armhf build
 # would remove the amd64 one the native build needs. Needs the armhf architecture in dpkg's list
 # and apt's package lists for it (scripts/install_deps.sh test sees to both). A tree made from the
 # same package versions is left as it is.
@@ -48,11 +48,13 @@ chmod 0777 "$dir/debs"
 chmod 0755 "$dir/debs"
 for deb in "$dir"/debs/*.deb; do
   dpkg-deb -x "$deb" "$dir"
-  # The libraries' shlibs and symbols files: what dpkg-shlibdeps reads to turn the binary's
-  # NEEDED libraries into Depends.
-  control=$dir/control/$(dpkg-deb -f "$deb" Package)
-  mkdir -p "$control"
-  dpkg-deb -e "$deb" "$control"
+  # Each run-time package also on its own with its control files (DEBIAN/shlibs, symbols): what
+  # dpkg-shlibdeps -S reads to turn the NEEDED libraries of a binary into the package's Depends.
+  name=$(dpkg-deb -f "$deb" Package)
+  if [[ " ${runtime[*]} " == *" $name "* ]]; then
+    mkdir -p "$dir/packages"
+    dpkg-deb -R "$deb" "$dir/packages/$name"
+  fi
 done
 # A link to an absolute path (zlib's libz.so) points into the tree, as it would on the board.
 while IFS= read -r link; do

@@ -101,7 +101,7 @@ foreach(file IN LISTS probe_client_web_files)
                      COMMAND ${CMAKE_COMMAND} -E copy ${probe_client_dir}/view/web/${file} ${probe_client_web_out}/${file}
                      DEPENDS ${probe_client_dir}/view/web/${file})
   list(APPEND probe_client_web_copies ${probe_client_web_out}/${file})
-  install(FILES ${probe_client_dir}/view/web/${file} DESTINATION share/probe_client/web COMPONENT firmware)
+  install(FILES ${probe_client_dir}/view/web/${file} DESTINATION share/probe_client/web COMPONENT client)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)
