@@ -19,3 +19,7 @@ if(TARGET probe_client_lib)
              LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)
 endif()
+# The page's own envelope (web/raw_lines.js, in node) against the tool's.
+if(TARGET probe_client_lib)
+  probe_test(view_page_envelope_test SOURCES ${dir}/view_page_envelope_test.cpp LIBS probe_client_lib client_support)
+endif()
