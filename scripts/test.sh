@@ -40,6 +40,7 @@ done
 
 # The emulator that runs the build's binaries: qemu-arm for the cross build, as its toolchain has it.
 emulator=()
+# The firmware started outside the suite (start_bystander) and its working directory.
 bystander_pid=""
 bystander_work=""
 total_passed=0
@@ -339,9 +340,8 @@ run_ctest() {
 
 # start_bystander DIR [RUNNER...]: a firmware of the build in DIR started as a user starts one
 # (scripts/run.sh), outside the suite and without its marker, in a network namespace of its own so
-# that it holds no port the suite or a firmware started by hand needs. Sets bystander_pid and
-# bystander_work (its working directory, which holds its console in console.txt).
-# Set only where the suite has a network namespace of its own (root).
+# that it holds no port the suite or a firmware started by hand needs (so only where the suite has
+# a namespace of its own too). Sets bystander_pid and bystander_work, which holds its console.txt.
 start_bystander() {
   local dir=$1
   shift
