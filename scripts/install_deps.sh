@@ -29,6 +29,7 @@ if [ "$set_name" = test ]; then
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
     clang libclang-rt-14-dev                   # libFuzzer
     chromium                                   # the live view's browser test
+    libopencv-dev                              # bench/bmode_bench's peer picture (the tool does not link it)
   )
 fi
 

@@ -91,7 +91,7 @@ target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 
 # The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,
 # so the build tree holds them where an install puts them (build/share/... beside build/tools/).
-set(probe_client_web_files index.html view.css view.js bmode.js aline.js)
+set(probe_client_web_files index.html view.css view.js bmode.js aline.js review.js calipers.js)
 set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
 # The page's own envelope, for lines sent raw (view --page-envelope).
 list(APPEND probe_client_web_files raw_lines.js)
@@ -105,3 +105,8 @@ foreach(file IN LISTS probe_client_web_files)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)
+# The B-mode picture's loops (log compression, powers) run several samples at once only when the
+# compiler vectorizes them, which GCC does from -O3 on.
+if(NOT PROBE_SANITIZER)
+  set_source_files_properties(${probe_client_dir}/sinks/bmode/bmode.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-math-errno")
+endif()

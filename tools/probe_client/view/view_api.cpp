@@ -45,6 +45,7 @@ void view_engine::handle(api_request request) {
   if (request.path == "/api/start") return start_scan(reply);
   if (request.path == "/api/stop") return stop_scan(reply);
   if (request.path == "/api/record") return record(request.body, reply);
+  if (request.path == "/api/end") return end_firmware(reply);
   if (request.path == "/api/snapshot.png") return reply(snapshot(request.query));
   reply(error_response(404, "no such API: " + request.path));
 }
@@ -124,6 +125,23 @@ void view_engine::record(const std::string& body, const reply_fn& reply) {
   std::fprintf(stderr, "probe_client: recording into %s\n", dir.c_str());
   state_changed_ = true;
   reply(state_response());
+}
+
+void view_engine::end_firmware(const reply_fn& reply) {
+  if (link_ != link::up)
+    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
+  restart_ = false;
+  end_sent_ = true;
+  frame_bytes frame{};
+  frame[0] = static_cast<uint8_t>(end);
+  frame[1] = 1;
+  send_command(frame, [this, reply](bool replied) {
+    if (!replied) return reply(error_response(502, "the firmware did not answer the end frame"));
+    message_ = "the firmware shuts down, as asked from this view";
+    // Its scan ends with it: the streams close with the teardown.
+    if (scan_ == scan::scanning || scan_ == scan::starting) begin_stopping("firmware ended");
+    reply(state_response());
+  });
 }
 
 void view_engine::finish_recording(const std::string& why) {

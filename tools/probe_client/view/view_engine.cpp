@@ -11,6 +11,25 @@
 #include "common/interrupts.h"
 #include "common/messages.h"
 
+namespace {
+
+// The sector the settings give, as the page draws it: its lines' angles and its samples' depths.
+nlohmann::json sector_json(const probe_settings& settings) {
+  const line_window w = probe_window(settings);
+  const sweep_angles a = probe_angles(settings);
+  const display_layout shown = display_layout_of(w.points);
+  return {{"lines", a.lines},
+          {"points", w.points},
+          {"per_line_deg", a.per_line_deg},
+          {"sector_deg", a.sector_deg},
+          {"first_depth_mm", w.first_depth_m * 1e3},
+          {"depth_step_mm", w.depth_step_m * 1e3},
+          {"display_points", shown.count},
+          {"display_bin", shown.bin}};
+}
+
+}  // namespace
+
 view_engine::view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher)
     : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {}
 
@@ -63,7 +82,7 @@ void view_engine::connect() {
   if (!session) {
     if (!told_unreachable_) fail(error + "; trying again every second");
     told_unreachable_ = true;
-    message_ = error;
+    message_ = end_sent_ ? "the firmware has shut down, as asked from this view: start it again to go on" : error;
     return;
   }
   control_keep_alive(*session);
@@ -79,6 +98,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
   greeted_ = true;
   link_ = link::up;
   told_unreachable_ = false;
+  end_sent_ = false;
   message_.clear();
   state_changed_ = true;
   std::fprintf(stderr, "probe_client: connected to %s:%u\n", options_.host.c_str(), probe_control_port);
@@ -94,7 +114,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
       if (replied) stop_sent_at_ = steady::now();
     });
   }
-  if (!first_greeting) return;  // after a reconnection the firmware's settings stand
+  if (!first_greeting) return reapply_chosen();
   const auto pairs = request_pairs(requests_of(options_.settings));
   if (pairs.empty()) {
     print_settings_in_effect(settings_);
@@ -112,22 +132,62 @@ void view_engine::on_greeting(const probe_settings& settings) {
   });
 }
 
+// A firmware that restarted greets with its start-up defaults: the settings this view had set go
+// to it again. One that greets with other settings (another client changed them meanwhile) keeps them.
+void view_engine::reapply_chosen() {
+  const probe_settings start_up = probe_settings_defaults();
+  bool at_defaults = true, differs = false;
+  std::vector<std::pair<uint8_t, uint8_t>> pairs;
+  for (uint32_t id = tcp_udp; id < start; ++id) {
+    at_defaults = at_defaults && settings_.data[id] == start_up.data[id];
+    if (!chosen_ids_[id]) continue;
+    pairs.emplace_back(static_cast<uint8_t>(id), chosen_.data[id]);
+    differs = differs || chosen_.data[id] != settings_.data[id];
+  }
+  if (!differs) return;
+  if (!at_defaults) {
+    message_ = "the firmware came back with settings other than those this view set (another client changed them?): they stand";
+    return;
+  }
+  const nlohmann::json values = settings_by_name(chosen_);
+  std::string named;
+  for (const setting_definition& d : setting_definitions) {
+    if (!chosen_ids_[d.id]) continue;
+    const nlohmann::json& v = values[d.name];
+    named += (named.empty() ? "" : ", ") + std::string(d.name) + " " + (v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  probe_settings next = settings_;
+  apply_frame(&next, *build_frame(pairs));
+  if (const std::string problem = frame_problem(next); !problem.empty()) {
+    message_ = "the firmware came back with its start-up defaults; the settings this view set are not sent again: " + problem;
+    fail(message_);
+    return;
+  }
+  fail("the firmware came back with its start-up defaults: sending again the settings this view set (" + named + ")");
+  send_command(*build_frame(pairs), [this, named](bool replied) {
+    if (replied)
+      message_ = "the firmware came back with its start-up defaults: the settings this view set are applied again (" + named + ")";
+  });
+}
+
 void view_engine::print_settings_in_effect(const probe_settings& greeted) const {
   std::printf("%s", settings_in_effect(greeted, settings_, options_.settings).c_str());
   std::fflush(stdout);
 }
 
-void view_engine::lose_link(const std::string& why) {
+void view_engine::lose_link(const std::string& reason) {
   if (link_ == link::down) return;
+  const std::string why = end_sent_ ? "it shut down, as asked" : reason;
   fail("lost the firmware at " + options_.host + ":7538: " + why + (quitting_ ? "" : "; trying again every second"));
   control_.reset();
   link_ = link::down;
   incoming_count_ = 0;
   in_flight_ = false;
-  message_ = why;
+  message_ = end_sent_ ? "the firmware has shut down, as asked from this view: start it again to go on" : why;
+  told_unreachable_ = told_unreachable_ || end_sent_;  // the line above said it all
   state_changed_ = true;
   auto pending = std::exchange(commands_, {});
-  if (run_) end_run("firmware lost");
+  if (run_) end_run(end_sent_ ? "firmware ended" : "firmware lost");
   if (igtl_) igtl_->set_state({false, false, "the firmware does not answer"});
   scan_ = scan::idle;
   restart_ = false;
@@ -172,6 +232,11 @@ void view_engine::read_control() {
 }
 
 void view_engine::send_command(const frame_bytes& frame, std::function<void(bool)> then) {
+  for (size_t k = 0; k < settings_size; ++k) {
+    const uint8_t id = frame[2 * k];
+    if (id >= tcp_udp && id < start) chosen_ids_[id] = true;
+  }
+  apply_frame(&chosen_, frame);
   commands_.push_back({frame, std::move(then)});
   send_next();
 }
@@ -301,8 +366,11 @@ nlohmann::json view_engine::state() const {
   j["connection"] = link_ == link::up ? "connected" : link_ == link::greeting ? "waiting for the greeting" : "disconnected";
   j["connected"] = link_ == link::up;
   j["message"] = message_;
-  j["settings"] = greeted_ ? settings_by_name(settings_) : nlohmann::json(nullptr);
-  j["settings_text"] = greeted_ ? describe_settings(settings_) : "";
+  // While the firmware is away its settings are unknown: it may come back with others.
+  const bool known = link_ == link::up;
+  j["settings"] = known ? settings_by_name(settings_) : nlohmann::json(nullptr);
+  j["settings_text"] = known ? describe_settings(settings_) : "";
+  j["sector"] = known ? sector_json(settings_) : nlohmann::json(nullptr);
   j["last_sent"] = last_sent_;
   j["last_reply"] = exchanges_.empty() ? "" : exchanges_.back().second;
   j["frames"] = nlohmann::json::array();
@@ -312,22 +380,13 @@ nlohmann::json view_engine::state() const {
   std::array<port_counts, 2> counts = last_counts_;
   if (run_) {
     const run_info& i = run_->info;
-    const line_window w = probe_window(i.settings);
-    const sweep_angles a = probe_angles(i.settings);
-    j["run"] = {{"id", run_id_},
-                {"lines", i.lines},
-                {"points", i.points},
-                {"transport", i.tcp ? "tcp" : "udp"},
-                {"bits", i.sixteen ? 16 : 8},
-                {"source", probe_is_emulated(i.settings) ? "emulated" : "measured"},
-                {"per_line_deg", a.per_line_deg},
-                {"sector_deg", a.sector_deg},
-                {"first_depth_mm", w.first_depth_m * 1e3},
-                {"depth_step_mm", w.depth_step_m * 1e3},
-                {"display_points", live_.layout().count},
-                {"display_bin", live_.layout().bin},
-                {"lines_received", run_->trackers[0].received},
-                {"sweeps", run_->trackers[0].next / static_cast<uint64_t>(i.lines)}};
+    j["run"] = sector_json(i.settings);
+    j["run"].update({{"id", run_id_},
+                     {"transport", i.tcp ? "tcp" : "udp"},
+                     {"bits", i.sixteen ? 16 : 8},
+                     {"source", probe_is_emulated(i.settings) ? "emulated" : "measured"},
+                     {"lines_received", run_->trackers[0].received},
+                     {"sweeps", run_->trackers[0].next / static_cast<uint64_t>(i.lines)}});
     for (int k = 0; k < 2; ++k) counts[k] = run_counts(*run_, k);
   } else {
     j["run"] = nullptr;

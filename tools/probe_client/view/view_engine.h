@@ -80,6 +80,7 @@ class view_engine {
   void read_control();
   void send_command(const frame_bytes& frame, std::function<void(bool)> then);
   void send_next();
+  void reapply_chosen();
 
   void begin_run(const reply_fn& reply);
   void begin_stopping(const std::string& why);
@@ -92,6 +93,7 @@ class view_engine {
   void start_scan(const reply_fn& reply);
   void stop_scan(const reply_fn& reply);
   void record(const std::string& body, const reply_fn& reply);
+  void end_firmware(const reply_fn& reply);
   void finish_recording(const std::string& why);
   api_response snapshot(const std::string& query);
 
@@ -118,6 +120,11 @@ class view_engine {
   std::deque<std::pair<std::string, std::string>> exchanges_;  // the last frames sent and their replies
   steady::time_point next_connect_ = steady::now();
   bool told_unreachable_ = false;
+  // What this view has set (the command line, the pages), by ID: a firmware that comes back with
+  // its start-up defaults gets it again.
+  probe_settings chosen_{};
+  std::array<bool, settings_size> chosen_ids_{};
+  bool end_sent_ = false;  // until the firmware is greeted again
 
   scan scan_ = scan::idle;
   std::optional<receive_run> run_;
