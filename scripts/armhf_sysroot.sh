@@ -16,9 +16,14 @@ dir=${1:?usage: scripts/armhf_sysroot.sh DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# What the board needs at run time, then what only the build needs.
-runtime=(libc6 libgcc-s1 libstdc++6 libgomp1 zlib1g libpng16-16 libfftw3-single3 libopenigtlink1.11)
-build=(zlib1g-dev libpng-dev libfftw3-dev libopenigtlink-dev libboost1.74-dev)
+# What the board needs at run time (DCMTK with all it links, for bmode.dcm and the store), then
+# what only the build needs (the -dev packages whose libraries DCMTK's CMake files name).
+runtime=(libc6 libgcc-s1 libstdc++6 libgomp1 zlib1g libpng16-16 libfftw3-single3 libopenigtlink1.11
+  libdcmtk17 libssl3 libxml2 libicu72 liblzma5 libtiff6 libjpeg62-turbo libjbig0 liblerc4 libwebp7 libzstd1
+  libdeflate0 libwrap0 libnsl2 libtirpc3 libgssapi-krb5-2 libkrb5-3 libk5crypto3 libkrb5support0 libkeyutils1
+  libcom-err2)
+build=(zlib1g-dev libpng-dev libfftw3-dev libopenigtlink-dev libboost1.74-dev
+  libdcmtk-dev libssl-dev libxml2-dev libtiff-dev libjpeg62-turbo-dev libwrap0-dev)
 # Headers only, the same for every architecture.
 headers=(libcli11-dev nlohmann-json3-dev)
 
@@ -56,9 +61,11 @@ for deb in "$dir"/debs/*.deb; do
     dpkg-deb -R "$deb" "$dir/packages/$name"
   fi
 done
-# A link to an absolute path (zlib's libz.so) points into the tree, as it would on the board.
+# A link to an absolute path (zlib's libz.so) points into the tree, as it would on the board, and
+# so do the absolute paths in the packages' CMake files (DCMTK's name the libraries it links).
 while IFS= read -r link; do
   ln -sfn "$dir$(readlink "$link")" "$link"
 done < <(find "$dir" -type l -lname '/*')
+find "$dir/usr/lib" -name '*.cmake' -exec sed -i "s#\([\";]\)/usr/#\1$dir/usr/#g" {} +
 echo "$wanted" >"$dir/versions"
 echo "armhf_sysroot: $dir holds ${#names[@]} packages"

@@ -19,7 +19,8 @@ if(TARGET probe_client_lib)
              LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)
 endif()
-# The page's own envelope (web/raw_lines.js, in node) against the tool's.
-if(TARGET probe_client_lib)
+# The page's own envelope (web/raw_lines.js, in node) against the tool's: the script runs on the
+# host, so the native build checks it.
+if(TARGET probe_client_lib AND NOT CMAKE_CROSSCOMPILING)
   probe_test(view_page_envelope_test SOURCES ${dir}/view_page_envelope_test.cpp LIBS probe_client_lib client_support)
 endif()

@@ -101,7 +101,6 @@ std::optional<std::string> page_expands(const std::string& message, const std::s
 }
 
 TEST(ViewPageEnvelope, ThePagesRecordsAreTheToolsOwn) {
-  if (probe_emulator[0] != '\0') GTEST_SKIP() << "the page's script runs on the host: the native suite checks it";
   const std::string dir = fresh_directory("page-envelope");
   ASSERT_FALSE(dir.empty());
   struct row {
