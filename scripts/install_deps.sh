@@ -18,6 +18,7 @@ packages=(
   libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev  # probe_client
   libopenigtlink-dev                           # probe_client: images to medical viewers
   libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
+  libdcmtk-dev                                 # probe_client: bmode.dcm and the archive (DICOM)
 )
 if [ "$set_name" = test ]; then
   packages+=(
@@ -30,6 +31,7 @@ if [ "$set_name" = test ]; then
     clang libclang-rt-14-dev                   # libFuzzer
     chromium                                   # the live view's browser test
     libopencv-dev                              # bench/bmode_bench's peer picture (the tool does not link it)
+    dicom3tools dcmtk python3-pydicom python3-numpy python3-pil orthanc  # the DICOM tests: validator, readers, archives
   )
 fi
 
@@ -81,3 +83,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 browser_modules
+# orthanc's package starts an archive of the system's own where systemd runs; the tests start
+# theirs, so one installed here is stopped and left disabled.
+if [[ " ${missing[*]} " == *" orthanc "* ]] && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now orthanc >/dev/null 2>&1 || true
+fi

@@ -231,6 +231,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       return 1;
     }
     recording_options ro{so.out, so.range_db, so.height, static_cast<uint64_t>(sweeps_wanted) * info.lines};
+    ro.dicom.patient = so.patient;
     rec = recording::open(ro, info, {}, 0, &error);
     if (!rec) {
       fail(error);
@@ -287,6 +288,10 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   if (summary.igtl.is_object())
     std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),
                 summary.igtl["clients"].size());
+  if (!so.store.pacs.empty()) {
+    if (rec->dicom_frames() > 0) status = std::max(status, run_store(so.out, so.store));
+    else status = 1, fail("nothing stored in the archive: " + so.out + " holds no bmode.dcm");
+  }
   if (!outcome.got_lines) status = 1;
   return status;
 }

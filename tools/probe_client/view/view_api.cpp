@@ -35,6 +35,7 @@ api_response error_response(unsigned status, const std::string& message) {
 }
 
 void view_engine::handle(api_request request) {
+  if (request.path == "/api/store" && !quitting_) return store_last(request.reply);
   // The state goes out before the answer, so that GET /api/state after it tells what it did.
   const reply_fn reply = [this, answer = std::move(request.reply)](api_response response) {
     publish_state();
@@ -117,8 +118,9 @@ void view_engine::record(const std::string& body, const reply_fn& reply) {
   if (scan_ != scan::scanning || !run_) return reply(error_response(409, "no scan runs: start one, then record"));
   const std::string dir = new_recording_dir(options_.record_dir);
   std::string error;
-  recording_ = recording::open({dir}, run_->info, run_all_counts(*run_),
-                               run_->trackers[0].next, &error);
+  recording_options ro{dir};
+  if (options_.dicom) ro.dicom = options_.dicom->next_series(), ro.worker = options_.dicom;
+  recording_ = recording::open(ro, run_->info, run_all_counts(*run_), run_->trackers[0].next, &error);
   if (!recording_) return reply(error_response(500, error));
   run_add_sink(&*run_, recording_.get());
   recording_started_ = utc_now();
@@ -166,6 +168,18 @@ void view_engine::finish_recording(const std::string& why) {
   std::fprintf(stderr, "probe_client: recording %s ended (%s): %llu lines\n", recording_->dir().c_str(), why.c_str(),
                static_cast<unsigned long long>(recording_->rows()));
   recording_.reset();
+  state_changed_ = true;
+}
+
+void view_engine::store_last(const std::function<void(api_response)>& answer) {
+  if (!options_.dicom || !options_.dicom->has_pacs())
+    return answer(error_response(409, "no archive to store in: start the view with --pacs AE@HOST:PORT"));
+  if (!last_recording_.is_object())
+    return answer(error_response(409, "nothing recorded yet: record, then store the recording"));
+  options_.dicom->store(last_recording_["dir"].get<std::string>(), [answer](const store_result& r) {
+    if (r.outcome != store_outcome::stored) return answer(error_response(502, r.message));
+    answer({200, "application/json", nlohmann::json({{"stored", true}, {"message", r.message}}).dump()});
+  });
   state_changed_ = true;
 }
 

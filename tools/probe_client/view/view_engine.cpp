@@ -399,6 +399,7 @@ nlohmann::json view_engine::state() const {
                     {"lines", recording_ ? recording_->rows() : 0},
                     {"last", last_recording_}};
   j["igtl"] = igtl_ ? igtl_json(igtl_->counts()) : nlohmann::json(nullptr);
+  j["dicom"] = options_.dicom ? options_.dicom->state() : nlohmann::json(nullptr);
   return j;
 }
 

@@ -20,6 +20,7 @@
 #include "sinks/igtl/igtl_server.h"
 #include "view/live_sink.h"
 #include "receive/receive_pipeline.h"
+#include "sinks/dicom/dicom_worker.h"
 #include "sinks/recording/recording.h"
 #include "view/web_server.h"
 
@@ -29,6 +30,7 @@ struct view_options {
   std::string record_dir = ".";
   drop_lists drops;
   int first_line_timeout_s = 30;
+  dicom_worker* dicom = nullptr;  // makes the recordings' bmode.dcm and stores them (--pacs)
   bool page_envelope = false;  // lines go to the page raw, and it computes their envelope
 };
 
@@ -95,6 +97,8 @@ class view_engine {
   void record(const std::string& body, const reply_fn& reply);
   void end_firmware(const reply_fn& reply);
   void finish_recording(const std::string& why);
+  // Stores the last recording's bmode.dcm; answered from the DICOM worker's thread.
+  void store_last(const std::function<void(api_response)>& answer);
   api_response snapshot(const std::string& query);
 
   nlohmann::json state() const;

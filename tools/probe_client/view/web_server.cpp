@@ -69,7 +69,7 @@ class http_session;
 const std::map<std::string, http::verb> api_routes = {
     {"/api/state", http::verb::get},   {"/api/snapshot.png", http::verb::get}, {"/api/settings", http::verb::post},
     {"/api/start", http::verb::post},  {"/api/stop", http::verb::post},        {"/api/record", http::verb::post},
-    {"/api/end", http::verb::post},
+    {"/api/end", http::verb::post},    {"/api/store", http::verb::post},
 };
 
 }  // namespace

@@ -180,6 +180,7 @@ function showState(s) {
   put('recording-state', rec.active ? `recording into ${rec.dir}: ${rec.lines} lines`
     : rec.last ? `last recording: ${rec.last.dir}, ${rec.last.lines} lines${rec.last.written ? '' : ' (not all written)'}`
     : 'not recording');
+  showStore(s.dicom, rec);
   showImageServer(s.igtl);
   put('settings-text', s.settings_text);
   put('last-sent', s.last_sent || '-');
@@ -203,6 +204,16 @@ function showRun(run) {
   calipers.draw();
   aline.draw();
   dirty = true;
+}
+
+// Store, where the view has an archive (--pacs): it sends the last recording's bmode.dcm there.
+function showStore(dicom, rec) {
+  const archive = dicom ? dicom.pacs : null;
+  $('store').hidden = !archive;
+  $('store-state').hidden = !archive;
+  if (!archive) return;
+  $('store').disabled = !rec.last || (dicom.store !== null && dicom.store.state === 'storing');
+  put('store-state', dicom.store ? dicom.store.message : `archive: ${archive}`);
 }
 
 // The OpenIGTLink server's viewers, when the tool serves them: what each took and skipped.
@@ -294,6 +305,17 @@ $('record').addEventListener('click', () => {
   const start = !(state && state.recording.active);
   if (start && frozen) setFrozen(false);
   post('/api/record', { record: start }).catch(report);
+});
+// The answer comes once the archive has answered: its message, not the state.
+$('store').addEventListener('click', async () => {
+  $('store').disabled = true;
+  try {
+    const response = await fetch('/api/store', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
+    const answer = await response.json().catch(() => ({ error: `${response.status}` }));
+    put('store-state', answer.message || answer.error);
+  } catch (error) {
+    report(error);
+  }
 });
 $('freeze').addEventListener('click', () => setFrozen(!frozen));
 $('range').addEventListener('input', () => {
