@@ -37,9 +37,11 @@ if(PROBE_ARMHF_SYSROOT)
   list(APPEND CMAKE_FIND_ROOT_PATH ${PROBE_ARMHF_SYSROOT})
   # The tree holds the whole run-time of the board's Debian, its C library and loader included.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU_ARM} -L ${PROBE_ARMHF_SYSROOT})
-  # Where the linker finds what the libraries themselves need (libpng's zlib ...).
+  # Where the linker finds what the libraries themselves need (libpng's zlib ...), and libraries
+  # that packages' CMake files name bare (DCMTK's nsl).
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}:\
-${PROBE_ARMHF_SYSROOT}/lib/${PROBE_CROSS_TRIPLE}:${PROBE_ARMHF_SYSROOT}/usr/lib")
+${PROBE_ARMHF_SYSROOT}/lib/${PROBE_CROSS_TRIPLE}:${PROBE_ARMHF_SYSROOT}/usr/lib \
+-L${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}")
   set(ENV{PKG_CONFIG_LIBDIR}
       "${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}/pkgconfig:${PROBE_ARMHF_SYSROOT}/usr/share/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${PROBE_ARMHF_SYSROOT})

@@ -23,7 +23,7 @@ runtime=(libc6 libgcc-s1 libstdc++6 libgomp1 zlib1g libpng16-16 libfftw3-single3
   libdeflate0 libwrap0 libnsl2 libtirpc3 libgssapi-krb5-2 libkrb5-3 libk5crypto3 libkrb5support0 libkeyutils1
   libcom-err2)
 build=(zlib1g-dev libpng-dev libfftw3-dev libopenigtlink-dev libboost1.74-dev
-  libdcmtk-dev libssl-dev libxml2-dev libtiff-dev libjpeg62-turbo-dev libwrap0-dev)
+  libdcmtk-dev libssl-dev libxml2-dev libtiff-dev libjpeg62-turbo-dev libwrap0-dev libnsl-dev)
 # Headers only, the same for every architecture.
 headers=(libcli11-dev nlohmann-json3-dev)
 
@@ -66,6 +66,6 @@ done
 while IFS= read -r link; do
   ln -sfn "$dir$(readlink "$link")" "$link"
 done < <(find "$dir" -type l -lname '/*')
-find "$dir/usr/lib" -name '*.cmake' -exec sed -i "s#\([\";]\)/usr/#\1$dir/usr/#g" {} +
+find "$dir/usr/lib" -name '*.cmake' -exec sed -i "s#\([\";]\)/usr\([/\";]\)#\1$dir/usr\2#g" {} +
 echo "$wanted" >"$dir/versions"
 echo "armhf_sysroot: $dir holds ${#names[@]} packages"

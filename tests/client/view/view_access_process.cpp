@@ -260,7 +260,9 @@ TEST_F(ViewAccessProcess, TheTokenOpensThePageItsCookieKeepsItOpenAndAForeignHos
   for (const row& h : hosts) {
     const reply got = from_far(http::verb::get, "/api/state", {{"Host", h.host}, {"Cookie", cookie()}});
     EXPECT_EQ(got.status, h.status) << "Host " << h.host << ": " << got.body;
-    if (h.status != 200) EXPECT_EQ(got.body.find("\"connected\""), std::string::npos) << h.host;
+    if (h.status != 200) {
+      EXPECT_EQ(got.body.find("\"connected\""), std::string::npos) << h.host;
+    }
   }
 
   // The next start keeps the token.

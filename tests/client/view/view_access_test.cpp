@@ -121,7 +121,9 @@ TEST(ViewAccess, OnAnyAddressButLoopbackTheTokenIsAskedFor) {
     const access_answer answer = gate.check({r.over_loopback, r.host, r.cookie, r.query, r.authorization});
     EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.message;
     EXPECT_EQ(!answer.set_cookie.empty(), r.sets_cookie) << r.name << ": " << answer.set_cookie;
-    if (r.status != 0) EXPECT_FALSE(answer.message.empty()) << r.name;
+    if (r.status != 0) {
+      EXPECT_FALSE(answer.message.empty()) << r.name;
+    }
   }
   const access_answer taken = gate.check({false, host, "", "token=" + token, ""});
   EXPECT_EQ(taken.set_cookie, "probe_view_8080=" + token + "; Path=/; HttpOnly; SameSite=Strict");
