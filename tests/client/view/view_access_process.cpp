@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client_paths.h"
 #include "client_support.h"
 #include "far_computer.h"
+#include "probe_paths.h"
 #include "process_harness.h"
 
 namespace {
@@ -273,6 +276,23 @@ TEST_F(ViewAccessProcess, TheTokenOpensThePageItsCookieKeepsItOpenAndAForeignHos
   stop_firmware(&fw);
   launch();
   EXPECT_EQ(token, before);
+}
+
+// The same in a real browser (tests/browser/token_test.mjs): the printed address opens the page
+// and its WebSocket, the cookie keeps it open, a browser without the token gets 401.
+TEST_F(ViewAccessProcess, ABrowserOpensThePrintedAddressAndKeepsTheTokenInItsCookie) {
+  token_file = work + "/view-token";
+  launch();
+  const std::string url = "http://" + far.near_address + ":" + std::to_string(port) + "/?token=" + token;
+  const std::string log = work + "/token-test.log";
+  const std::string command = "node " + std::string(probe_source_dir) + "/tests/browser/token_test.mjs --modules " +
+                              probe_node_modules + " --url " + url + " >" + log + " 2>&1";
+  const int status = std::system(command.c_str());
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  const std::string output = file_text(log);
+  if (code == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
+  if (code == 77) GTEST_SKIP() << output;
+  EXPECT_EQ(code, 0) << output;
 }
 
 }  // namespace
