@@ -1,5 +1,7 @@
 # Cross build for the board (32-bit ARM, hard float) with Debian's arm-linux-gnueabihf toolchain.
 # Binaries run on the desk through qemu-arm, which finds the ARM C library under the sysroot.
+# probe_client needs Debian's armhf libraries besides: -DPROBE_ARMHF_SYSROOT=DIR names a tree of
+# them that scripts/armhf_sysroot.sh DIR makes; without it the tool is left out of the build.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -25,9 +27,25 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # GCC 7.1 says nothing that concerns us.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
-# The board's C++ runtime may be older than the cross compiler's: carry our own.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+# The board's C++ runtime may be older than the cross compiler's: carry our own. A program that
+# links a C++ library of the board's Debian takes Debian's runtime instead (see CMakeLists.txt).
+set(PROBE_CARRIED_RUNTIME -static-libstdc++ -static-libgcc)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+
+if(PROBE_ARMHF_SYSROOT)
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PROBE_ARMHF_SYSROOT)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${PROBE_ARMHF_SYSROOT})
+  # The tree holds the whole run-time of the board's Debian, its C library and loader included.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU_ARM} -L ${PROBE_ARMHF_SYSROOT})
+  # Where the linker finds what the libraries themselves need (libpng's zlib ...), and libraries
+  # that packages' CMake files name bare (DCMTK's nsl).
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}:\
+${PROBE_ARMHF_SYSROOT}/lib/${PROBE_CROSS_TRIPLE}:${PROBE_ARMHF_SYSROOT}/usr/lib \
+-L${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}")
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}/pkgconfig:${PROBE_ARMHF_SYSROOT}/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${PROBE_ARMHF_SYSROOT})
+endif()
 
 # Debian's name for this architecture, for the package.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

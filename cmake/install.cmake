@@ -9,8 +9,12 @@ set(PROBE_PACKAGE_MAINTAINER "Talvine probe firmware team <probe-firmware@localh
 # where its plain name collides with nothing.
 install(TARGETS server RUNTIME DESTINATION libexec/probe-firmware COMPONENT firmware)
 
-# gzip -9n (no name, no time stamp), as Debian wants its documents.
+# gzip -9n (no name, no time stamp), as Debian wants its documents. [COMPONENT] defaults to firmware.
 function(probe_install_gzipped source destination)
+  set(component firmware)
+  if(ARGC GREATER 2)
+    set(component ${ARGV2})
+  endif()
   get_filename_component(name ${source} NAME)
   install(CODE "
     set(directory \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
@@ -22,7 +26,7 @@ function(probe_install_gzipped source destination)
       message(FATAL_ERROR \"gzip ${source} failed\")
     endif()
     file(CHMOD \"\${directory}/${name}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    " COMPONENT firmware)
+    " COMPONENT ${component})
 endfunction()
 
 if(TARGET image_maker)
@@ -37,8 +41,9 @@ if(TARGET image_maker)
                  ${PROJECT_BINARY_DIR}/packaging/probe-image-maker.1 @ONLY)
   probe_install_gzipped(${PROJECT_BINARY_DIR}/packaging/probe-image-maker.1 share/man/man1)
 endif()
+# probe_client goes into a package of its own (packaging/client/client_package.cmake).
 if(TARGET probe_client)
-  install(TARGETS probe_client RUNTIME DESTINATION bin COMPONENT firmware)
+  install(TARGETS probe_client RUNTIME DESTINATION bin COMPONENT client)
 endif()
 
 # The simulated-board build is a package of its own: the two are alternatives for the same files
@@ -122,4 +127,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The firmware's package holds the firmware's files only.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};firmware;/")
 include(CPack)
+include(${PROJECT_SOURCE_DIR}/packaging/client/client_package.cmake)

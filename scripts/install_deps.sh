@@ -56,7 +56,13 @@ browser_modules() {
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser_test" --no-audit --no-fund --loglevel=error >/dev/null ||
     echo "install_deps: npm could not install puppeteer-core: the browser test will skip itself" >&2
 }
-if [ ${#missing[@]} -eq 0 ]; then
+# The ARM stage builds probe_client on Debian's armhf libraries, which scripts/armhf_sysroot.sh
+# downloads and unpacks (it installs none): apt needs the armhf architecture and its lists.
+armhf_missing=0
+if [ "$set_name" = test ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  armhf_missing=1
+fi
+if [ ${#missing[@]} -eq 0 ] && [ "$armhf_missing" -eq 0 ]; then
   browser_modules
   exit 0
 fi
@@ -66,10 +72,16 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "install_deps: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo)
 fi
-echo "install_deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [ "$armhf_missing" -eq 1 ]; then
+  echo "install_deps: adding the armhf architecture (the ARM stage's libraries)"
+  "${as_root[@]}" dpkg --add-architecture armhf
+fi
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install_deps: installing ${missing[*]}"
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 browser_modules
 # orthanc's package starts an archive of the system's own where systemd runs; the tests start
 # theirs, so one installed here is stopped and left disabled.

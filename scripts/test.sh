@@ -624,8 +624,75 @@ swap_packages() {
 # lint_package DIR: lintian's errors and warnings on the .deb in DIR fail the step. The maintainer
 # address is a placeholder until the team names one (PROBE_PACKAGE_MAINTAINER, packaging/changelog).
 lint_package() {
-  lintian --fail-on error,warning --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
-    "$1"/*.deb
+  lint_debs "$1"/*.deb
+}
+lint_debs() {
+  lintian --fail-on error,warning --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog "$@"
+}
+
+# client_package_checks DIR: the probe-client package of the ARM build: probe_client, its page
+# and its unit probe-view.service (starting the view on the board's firmware, after it, listening
+# on the network, the page computing the envelope), none of the firmware's files (nor the
+# firmware's package any of these), and a Depends naming exactly the packages that hold the
+# libraries the binary needs (NEEDED), as found in the armhf tree it was built on.
+client_package_checks() {
+  local dir=$1 deb unpacked unit wanted got soname
+  rm -f "$dir"/probe-client_*.deb
+  (cd "$dir" && cpack --config CPackClientConfig.cmake) || return 1
+  deb=$(ls "$dir"/probe-client_*_armhf.deb) || return 1
+  dpkg-deb -I "$deb"
+  package_files=$(dpkg-deb -c "$deb")
+  echo "$package_files"
+  has_field "$deb" Package probe-client && has_field "$deb" Architecture armhf &&
+    has_field "$deb" Recommends probe-firmware || return 1
+  has_entry usr/bin/probe_client && has_entry usr/lib/systemd/system/probe-view.service &&
+    has_entry usr/share/probe_client/web/index.html && has_entry usr/share/probe_client/web/raw_lines.js &&
+    has_entry usr/share/man/man1/probe_client.1.gz && has_entry usr/share/doc/probe-client/copyright &&
+    has_entry usr/share/doc/probe-client/changelog.gz && lacks_entry usr/libexec/probe-firmware/server || return 1
+  package_files=$(dpkg-deb -c "$(ls "$dir"/probe-firmware*.deb)")
+  lacks_entry usr/bin/probe_client && lacks_entry usr/share/probe_client/web/index.html || return 1
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  unit=$(cat "$unpacked/usr/lib/systemd/system/probe-view.service")
+  if ! grep -q '^ExecStart=/usr/bin/probe_client view --host 127.0.0.1 --listen 0.0.0.0:8080 --page-envelope ' <<<"$unit" ||
+    ! grep -q '^After=.*probe-firmware.service' <<<"$unit" || ! grep -qx 'WantedBy=multi-user.target' <<<"$unit"; then
+    echo "the unit does not start the packaged view on the board's firmware, after it, on the network:"
+    echo "$unit"
+    rm -rf "$unpacked"
+    return 1
+  fi
+  wanted=$(arm-linux-gnueabihf-readelf -d "$unpacked/usr/bin/probe_client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    while read -r soname; do
+      find "$dir"/sysroot/packages/*/ -name "$soname" | sed "s|^$dir/sysroot/packages/||; s|/.*||"
+    done | sort -u)
+  rm -rf "$unpacked"
+  got=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
+  echo "libraries needed come from: $(xargs <<<"$wanted"); Depends names: $(xargs <<<"$got")"
+  [ -n "$wanted" ] && [ "$wanted" = "$got" ] || { echo "Depends does not name the packages of the libraries it needs"; return 1; }
+}
+
+# packaged_view_serves DIR: the packaged probe_client, run from where the package puts it (on the
+# armhf tree, through qemu-arm, no firmware there), serves its page from the package's files.
+packaged_view_serves() {
+  local dir=$1 unpacked status=0
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$(ls "$dir"/probe-client_*_armhf.deb)" "$unpacked"
+  "${isolation[@]}" bash -c '
+    err=$(mktemp)
+    qemu-arm -L "$2" "$1/usr/bin/probe_client" view --listen 127.0.0.1:18080 --record-dir "$1" 2>"$err" &
+    view=$!
+    for _ in $(seq 300); do grep -q "^open " "$err" && break; sleep 0.1; done
+    cat "$err"
+    exec 3<>/dev/tcp/127.0.0.1/18080 || exit 1
+    printf "GET /raw_lines.js HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n" >&3
+    reply=$(cat <&3)
+    kill -INT "$view"
+    wait "$view"
+    head -n 1 <<<"$reply"
+    grep -q "^HTTP/1.1 200" <<<"$reply" && grep -q "export function expandRawLines" <<<"$reply"
+  ' packaged "$unpacked" "$dir/sysroot" || status=1
+  rm -rf "$unpacked"
+  return "$status"
 }
 
 # The package of a build, its Depends line and lintian; LABEL names the build on the console.
@@ -639,7 +706,11 @@ package_and_lint() {
 
 stage_arm() {
   local dir=$root/$prefix-arm tmp real=$root/$prefix-arm-real need
-  if configure_and_build arm "$dir" --toolchain "$toolchain"; then
+  # Debian's armhf libraries that probe_client links and runs on, unpacked beside the build.
+  check arm "Debian's armhf libraries for probe_client (scripts/armhf_sysroot.sh)" \
+    "$root/scripts/armhf_sysroot.sh" "$dir/sysroot" || true
+  if configure_and_build arm "$dir" --toolchain "$toolchain" -DPROBE_ARMHF_SYSROOT="$dir/sysroot"; then
+    check arm "probe_client in the ARM build" has_targets "$dir" image_maker probe_client || true
     emulator=(qemu-arm -L /usr/arm-linux-gnueabihf)
     run_ctest arm "$dir"
     emulator=()
@@ -658,6 +729,19 @@ stage_arm() {
     fi
   fi
   rm -rf "$tmp"
+  # After the firmware's: its steps take every .deb of the directory for theirs.
+  if [ -x "$dir/tools/probe_client" ] && compgen -G "$dir/probe-firmware*.deb" >/dev/null &&
+    check arm "package (probe-client)" client_package_checks "$dir"; then
+    say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/probe-client_*.deb)" \
+      "$(dpkg-deb -f "$dir"/probe-client_*.deb Depends)")" | indented 0
+    check arm "lintian (probe-client package)" lint_debs "$dir"/probe-client_*.deb || true
+    if [ ${#isolation[@]} -gt 0 ]; then
+      check arm "the packaged view serves its page from the package's files" packaged_view_serves "$dir" || true
+    else
+      skip_step arm "the packaged view serves its page from the package's files" \
+        "needs a network namespace of its own (root, PROBE_TEST_ISOLATION not 0)"
+    fi
+  fi
 }
 
 # ---- fuzz stage hook -------------------------------------------------------------------------

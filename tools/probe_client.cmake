@@ -5,9 +5,11 @@ find_package(CLI11 CONFIG QUIET)
 find_package(nlohmann_json CONFIG QUIET)
 find_package(PNG QUIET)
 # Debian's libopenigtlink-dev has a CMake configuration (in /usr/lib/openigtlink) but no target.
+# Its directories are absolute: looked up again, so that a cross build takes them from its sysroot.
 find_package(OpenIGTLink CONFIG QUIET)
 if(OpenIGTLink_FOUND)
   find_library(PROBE_OPENIGTLINK_LIBRARY OpenIGTLink HINTS ${OpenIGTLink_LIBRARY_DIRS})
+  find_path(PROBE_OPENIGTLINK_INCLUDE_DIR igtlImageMessage.h HINTS ${OpenIGTLink_INCLUDE_DIRS})
 endif()
 find_package(Boost 1.74 CONFIG QUIET)
 # DCMTK builds bmode.dcm and stores it in archives (libdcmtk-dev).
@@ -33,7 +35,7 @@ endif()
 if(NOT FFTW3F_FOUND)
   list(APPEND probe_client_missing "fftw3f (libfftw3-dev)")
 endif()
-if(NOT PROBE_OPENIGTLINK_LIBRARY)
+if(NOT PROBE_OPENIGTLINK_LIBRARY OR NOT PROBE_OPENIGTLINK_INCLUDE_DIR)
   list(APPEND probe_client_missing "OpenIGTLink (libopenigtlink-dev)")
 endif()
 if(NOT TARGET DCMTK::dcmnet)
@@ -41,9 +43,9 @@ if(NOT TARGET DCMTK::dcmnet)
 endif()
 
 if(probe_client_missing)
-  if(CMAKE_CROSSCOMPILING)
-    message(STATUS "probe_client is host-only (it runs on the control client's computer): "
-                   "left out of the ${CMAKE_SYSTEM_PROCESSOR} cross build on purpose")
+  if(CMAKE_CROSSCOMPILING AND NOT PROBE_ARMHF_SYSROOT)
+    message(STATUS "probe_client left out of the ${CMAKE_SYSTEM_PROCESSOR} cross build: it needs Debian's armhf "
+                   "libraries (scripts/armhf_sysroot.sh DIR, then -DPROBE_ARMHF_SYSROOT=DIR)")
   else()
     list(JOIN probe_client_missing ", " probe_client_missing_text)
     message(STATUS "probe_client not built: missing ${probe_client_missing_text}")
@@ -52,8 +54,11 @@ if(probe_client_missing)
 endif()
 
 add_library(OpenIGTLink::OpenIGTLink INTERFACE IMPORTED GLOBAL)
-target_include_directories(OpenIGTLink::OpenIGTLink SYSTEM INTERFACE ${OpenIGTLink_INCLUDE_DIRS})
+target_include_directories(OpenIGTLink::OpenIGTLink SYSTEM INTERFACE ${PROBE_OPENIGTLINK_INCLUDE_DIR})
 target_link_libraries(OpenIGTLink::OpenIGTLink INTERFACE ${PROBE_OPENIGTLINK_LIBRARY})
+# A C++ library of Debian's: what links it runs on Debian's C++ runtime (CMakeLists.txt).
+set_target_properties(OpenIGTLink::OpenIGTLink PROPERTIES INTERFACE_PROBE_DEBIAN_CXX ON
+                      COMPATIBLE_INTERFACE_BOOL PROBE_DEBIAN_CXX)
 
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
@@ -78,6 +83,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/sinks/igtl/igtl_server.cpp
   ${probe_client_dir}/view/live_sink.cpp
   ${probe_client_dir}/view/web_checks.cpp
+  ${probe_client_dir}/view/web_access.cpp
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
   ${probe_client_dir}/view/view_api.cpp
@@ -100,13 +106,15 @@ target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 # so the build tree holds them where an install puts them (build/share/... beside build/tools/).
 set(probe_client_web_files index.html view.css view.js bmode.js aline.js review.js calipers.js)
 set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
+# The page's own envelope, for lines sent raw (view --page-envelope).
+list(APPEND probe_client_web_files raw_lines.js)
 set(probe_client_web_copies "")
 foreach(file IN LISTS probe_client_web_files)
   add_custom_command(OUTPUT ${probe_client_web_out}/${file}
                      COMMAND ${CMAKE_COMMAND} -E copy ${probe_client_dir}/view/web/${file} ${probe_client_web_out}/${file}
                      DEPENDS ${probe_client_dir}/view/web/${file})
   list(APPEND probe_client_web_copies ${probe_client_web_out}/${file})
-  install(FILES ${probe_client_dir}/view/web/${file} DESTINATION share/probe_client/web COMPONENT firmware)
+  install(FILES ${probe_client_dir}/view/web/${file} DESTINATION share/probe_client/web COMPONENT client)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)

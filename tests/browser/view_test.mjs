@@ -13,6 +13,7 @@
 // Run by client_view_browser (ctest): exit 0 passed, 1 failed, 77 skipped (the reason on the
 // last line). With PROBE_BROWSER_SCREENSHOTS=DIR it also saves the page at each size (docs/).
 //   node view_test.mjs --server S --client C --image-maker M --modules DIR --phantom FILE --work DIR
+//        [--emulator "qemu-arm -L DIR"] [--view-args "--page-envelope"]
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -30,6 +31,10 @@ function options(argv) {
   return o;
 }
 const args = options(process.argv.slice(2));
+// A cross build's binaries run through its emulator (--emulator "qemu-arm -L DIR"); --view-args
+// gives the view more options (the board's --page-envelope).
+const emulator = (args.emulator || '').split(' ').filter((word) => word);
+const viewArgs = (args.viewArgs || '').split(' ').filter((word) => word);
 
 function skip(reason) {
   console.log(`skipped: ${reason}`);
@@ -44,7 +49,7 @@ class Child {
     this.name = name;
     this.out = '';
     this.err = '';
-    this.process = spawn('setpriv', ['--pdeathsig', 'KILL', '--', command, ...argv], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = spawn('setpriv', ['--pdeathsig', 'KILL', '--', ...emulator, command, ...argv], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     this.process.stdout.on('data', (d) => { this.out += d; });
     this.process.stderr.on('data', (d) => { this.err += d; });
     this.exited = new Promise((resolve) => this.process.on('exit', (code, signal) => resolve(code ?? 128 + os.constants.signals[signal])));
@@ -169,7 +174,7 @@ async function main() {
     ['view', '--listen', '127.0.0.1:0', '--record-dir', work,
      '--measured', '--tcp', '--bits', '16', '--decimation', '8', '--points', '1800', '--lines', '64',
      '--angle', '60', '--tgc-start', '30', '--tgc-end', '160',
-     '--drop-datagram', '7539:40', '--drop-datagram', '7540:41'], work);
+     '--drop-datagram', '7539:40', '--drop-datagram', '7540:41', ...viewArgs], work);
   const opened = await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(view.err));
   const url = opened[1];
 

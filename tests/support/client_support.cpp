@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "client_paths.h"
+#include "probe_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,11 @@ pid_t spawn_client(const std::vector<std::string>& args, const std::string& dir,
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
-    std::vector<std::string> text = {probe_client_path};
+    // A cross build's tool runs through its emulator (qemu-arm), as its firmware does.
+    std::vector<std::string> text;
+    std::istringstream emulator(probe_emulator);
+    for (std::string word; emulator >> word;) text.push_back(word);
+    text.push_back(probe_client_path);
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : text) argv.push_back(a.data());

@@ -23,6 +23,7 @@
 #include "client_paths.h"
 #include "client_support.h"
 #include "igtl_viewer.h"
+#include "probe_paths.h"
 #include "process_harness.h"
 #include "rp_sim_control.h"
 
@@ -46,7 +47,9 @@ class IgtlProcess : public testing::Test {
   // With the emulated image the image maker writes from the phantom: emulated lines show it too.
   void launch(bool with_image = false) {
     if (with_image) {
-      ASSERT_EQ(std::system((std::string(probe_image_maker_path) + " " + work + "/image_hand.txt >/dev/null").c_str()), 0);
+      const std::string command =
+          std::string(probe_emulator) + " " + probe_image_maker_path + " " + work + "/image_hand.txt >/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
   }

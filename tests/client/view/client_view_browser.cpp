@@ -60,10 +60,13 @@ TEST(ClientViewBrowser, PageShowsTheScanLiveAndFollowsTheFirmware) {
   std::ofstream(work + "/phantom.json") << phantom.dump();
 
   const std::string log = work + "/browser-test.log";
-  const int code = run_node({probe_browser_test_script, "--server", probe_server_path, "--client", probe_client_path,
-                             "--image-maker", probe_image_maker_path, "--modules", probe_node_modules, "--phantom",
-                             work + "/phantom.json", "--work", work},
-                            log);
+  std::vector<std::string> args = {probe_browser_test_script, "--server", probe_server_path, "--client", probe_client_path,
+                                   "--image-maker", probe_image_maker_path, "--modules", probe_node_modules, "--phantom",
+                                   work + "/phantom.json", "--work", work};
+  // The cross build is the board's: its binaries run through qemu-arm, and its view sends the page
+  // raw lines, as the board's service does.
+  if (probe_emulator[0] != '\0') args.insert(args.end(), {"--emulator", probe_emulator, "--view-args", "--page-envelope"});
+  const int code = run_node(args, log);
   const std::string output = file_text(log);
   if (code == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
   if (code == 77) GTEST_SKIP() << output;

@@ -11,3 +11,16 @@ if(TARGET probe_client_lib)
   probe_test(client_view_browser SOURCES ${dir}/client_view_browser.cpp LIBS client_support rp_sim PROCESS)
   add_dependencies(client_view_browser probe_client image_maker)
 endif()
+# Who may use the view: the token on any address but loopback, the Host names, the token file;
+# and the same from a second computer against the real tool.
+if(TARGET probe_client_lib)
+  probe_test(view_access_test SOURCES ${dir}/view_access_test.cpp LIBS probe_client_lib)
+  probe_test(view_access_process SOURCES ${dir}/view_access_process.cpp
+             LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
+  add_dependencies(view_access_process probe_client)
+endif()
+# The page's own envelope (web/raw_lines.js, in node) against the tool's: the script runs on the
+# host, so the native build checks it.
+if(TARGET probe_client_lib AND NOT CMAKE_CROSSCOMPILING)
+  probe_test(view_page_envelope_test SOURCES ${dir}/view_page_envelope_test.cpp LIBS probe_client_lib client_support)
+endif()

@@ -37,6 +37,9 @@ struct view_command_options {
   igtl_options igtl;
   dicom_patient patient;
   pacs_options pacs;  // --pacs: the page's Store button stores the last recording there
+  bool page_envelope = false;
+  std::string token_file;                // empty: default_token_path()
+  std::vector<std::string> allow_hosts;  // more names the Host may give
 };
 
 int run_view(const std::string& host, const setting_options& options, const view_command_options& view);

@@ -78,6 +78,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->transform(whole_number(1, 3600));
   view_cmd->add_option("--drop-datagram", view_opts.drops, "")->group("");
+  view_cmd->add_option("--token-file", view_opts.token_file,
+                       "where the token asked for on any address but loopback is kept (made at the first start)")
+      ->check(not_an_option());
+  view_cmd->add_option("--allow-host", view_opts.allow_hosts,
+                       "a further name (NAME or NAME:PORT) the page may be opened by, beside this computer's own")
+      ->check(not_an_option());
+  view_cmd->add_flag("--page-envelope", view_opts.page_envelope,
+                     "send the page raw lines and let it compute envelope and log compression (the board's way)");
   add_igtl_options(view_cmd, &view_opts.igtl);
   add_patient_options(view_cmd, &view_opts.patient);
   add_pacs_options(view_cmd, "--pacs", "the archive the page's Store button sends the last recording to (AE@HOST:PORT)",

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "sinks/igtl/igtl_server.h"
 #include "common/messages.h"
 #include "view/view_engine.h"
+#include "view/web_access.h"
 #include "view/web_server.h"
 
 namespace {
@@ -24,10 +27,27 @@ std::string default_web_root() {
   return (exe.parent_path().parent_path() / "share" / "probe_client" / "web").string();
 }
 
-std::string page_address(const listen_address& at) {
-  if (!at.unspecified) return "http://" + authority_of(at) + "/";
-  return std::string("http://") + (at.v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(at.port) +
-         "/ (or this computer's address on your network)";
+std::string with_port(const std::string& name, bool v6, uint16_t port) {
+  return (v6 ? "[" + name + "]" : name) + ":" + std::to_string(port);
+}
+
+// The addresses to open the page at from another computer, the token in each: the one listened
+// on, or for every address each of this computer's (but loopback and link-local IPv6, which a
+// browser cannot name) and NAME.local; then the loopback one, which needs no token.
+std::vector<std::string> token_addresses(const listen_address& at, const std::string& token) {
+  std::vector<std::string> out;
+  const std::string query = "/?token=" + token;
+  if (!at.unspecified) return {"http://" + authority_of(at) + query};
+  const board_names names = board_names_now({});
+  for (const std::string& a : names.addresses) {
+    const bool v6 = a.find(':') != std::string::npos;
+    if (loopback_address(a) || (v6 && !at.v6) || a.rfind("fe80:", 0) == 0) continue;
+    out.push_back("http://" + with_port(a, v6, at.port) + query);
+  }
+  if (!names.hostname.empty()) out.push_back("http://" + with_port(names.hostname + ".local", false, at.port) + query);
+  out.push_back(std::string("http://") + (at.v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(at.port) +
+                "/ (on this computer, no token)");
+  return out;
 }
 
 }  // namespace
@@ -45,13 +65,27 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
   options.settings = o;
   options.record_dir = v.record_dir;
   options.first_line_timeout_s = v.first_line_timeout_s;
+  options.page_envelope = v.page_envelope;
   if (!parse_drops(v.drops, &options.drops, &error)) {
     fail(error);
     return 2;
   }
 
+  view_access access;
+  access.allowed_hosts = v.allow_hosts;
+  const std::string token_path = v.token_file.empty() ? default_token_path() : v.token_file;
+  if (!listen.loopback) {
+    const auto token = view_token(token_path, &error);
+    if (!token) {
+      fail(error);
+      return 1;
+    }
+    access.token = *token;
+  }
+
   request_inbox inbox;
-  const auto server = web_server::start(listen, v.web_root.empty() ? default_web_root() : v.web_root, &inbox, &error);
+  const auto server =
+      web_server::start(listen, v.web_root.empty() ? default_web_root() : v.web_root, &inbox, &error, access);
   if (!server) {
     fail(error);
     return 1;
@@ -61,15 +95,19 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
   dicom_worker dicom(v.pacs, v.patient);
   options.dicom = &dicom;
   if (!listen.loopback)
-    fail("warning: listening on " + authority_of(listen) +
-         ", not on loopback only: anyone who can reach this address can drive the probe");
+    fail("listening on " + authority_of(listen) + ": on any address but loopback the page asks for the token kept in " +
+         token_path + "; whoever has it can drive the probe");
   // Viewers may connect before the firmware answers: they hear that it is being reached.
   std::unique_ptr<igtl_server> igtl;
   if (v.igtl.port) {
     igtl = open_igtl_server({v.igtl}, {false, false, "connecting to the firmware"});
     if (!igtl) return 1;
   }
-  std::fprintf(stderr, "open %s\n", page_address(server->listening()).c_str());
+  if (listen.loopback)
+    std::fprintf(stderr, "open http://%s/\n", authority_of(server->listening()).c_str());
+  else
+    for (const std::string& address : token_addresses(server->listening(), access.token))
+      std::fprintf(stderr, "open %s\n", address.c_str());
   view_engine engine(options, &inbox, server.get());
   if (igtl) engine.add_image_server(igtl.get());
   const int status = engine.run();

@@ -30,6 +30,8 @@ std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_siz
 // the listener until the firmware has connected.
 int stream_wait_fd(const stream_port& p);
 
+constexpr int stream_datagrams_per_read = 64;
+
 // Reads what arrived on `fd` (the one stream_wait_fd gave): takes the firmware's connection, or
 // calls frame(bytes) for each whole frame and wrong_size() for each datagram of another length.
 template <typename Frame, typename WrongSize>
@@ -48,7 +50,9 @@ void stream_read(stream_port* p, std::vector<uint8_t>* chunk, Frame frame, Wrong
     cutter_feed(&p->cutter, chunk->data(), static_cast<size_t>(n), frame);
     return;
   }
-  for (;;) {
+  // A bounded number per call: a reader slower than the lines still gets back to its other work
+  // (the page's requests, the state) between them; what waits stays in the socket's buffer.
+  for (int k = 0; k < stream_datagrams_per_read; ++k) {
     const ssize_t n = recv(p->stream.get(), chunk->data(), chunk->size(), MSG_DONTWAIT);
     if (n < 0) return;
     if (static_cast<size_t>(n) != p->cutter.frame_size) wrong_size();

@@ -54,7 +54,7 @@ void live_sink::run_started(const run_info& info) {
   info_ = info;
   running_ = true;
   layout_ = display_layout_of(info.points);
-  if (!plan_ || plan_->size() != static_cast<size_t>(info.points)) {
+  if (!envelope_in_page_ && (!plan_ || plan_->size() != static_cast<size_t>(info.points))) {
     const auto n = static_cast<size_t>(info.points);
     plan_ = std::make_unique<envelope_plan>(n, fast_fft_size(n));
   }
@@ -69,9 +69,9 @@ void live_sink::run_started(const run_info& info) {
 void live_sink::run_ended() { running_ = false; }
 
 void live_sink::append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count,
-                              double arrival_ms) const {
+                              double arrival_ms, uint8_t width) const {
   put<uint8_t>(out, kind);
-  put<uint8_t>(out, 0);
+  put<uint8_t>(out, width);
   put<uint16_t>(out, static_cast<uint16_t>(line));
   put<uint32_t>(out, info_.id);
   put<uint32_t>(out, static_cast<uint32_t>(std::min<uint64_t>(place / info_.lines, UINT32_MAX)));
@@ -83,9 +83,19 @@ void live_sink::take_line(const line_event& e) {
   if (!running_ || e.port != 0 || e.place == no_place) return;
   frame_samples(e.frame, samples_.size(), info_.sixteen, samples_.data());
   sweep_store_add(&*store_, e.place, samples_.data());
+  const int line = sequence_line(e.place, info_.lines);
+  if (envelope_in_page_) {
+    // The samples as they came: the frame's elements after the line number, little-endian.
+    const uint8_t width = info_.sixteen ? 2 : 1;
+    const size_t bytes = static_cast<size_t>(info_.points) * width;
+    append_header(&records_, live_record_samples, line, e.place, static_cast<uint32_t>(info_.points),
+                  epoch_ms_of(e.arrival), width);
+    records_.append(reinterpret_cast<const char*>(e.frame) + width, bytes);
+    if (bytes % 2 != 0) records_.push_back('\0');
+    return;
+  }
   plan_->run(samples_.data(), envelope_.data());
   display_reduce(samples_.data(), envelope_.data(), info_.points, layout_, db_.data(), raw_.data());
-  const int line = sequence_line(e.place, info_.lines);
   const auto count = static_cast<uint32_t>(layout_.count);
   const double arrival = epoch_ms_of(e.arrival);
   append_header(&records_, live_record_line, line, e.place, count, arrival);

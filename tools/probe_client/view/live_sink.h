@@ -3,7 +3,9 @@
 // The live page's sink: every line of port 7539 becomes a record for the page's WebSocket, its
 // envelope in dB and its raw samples reduced to at most `display_points` values (the peak of
 // each bin, so a reflector one sample wide still shows), and a lost place becomes a record that
-// blanks its line. It also keeps the sweeps for a snapshot.
+// blanks its line. It also keeps the sweeps for a snapshot. With the envelope left to the page
+// (`view --page-envelope`, the board's setting) a line goes out as its raw samples instead, and
+// the page computes what the other records carry: no FFT here.
 
 #include <cstdint>
 #include <memory>
@@ -20,11 +22,14 @@
 //   f64 arrival (ms since 1970, UTC, this computer's clock), then by kind:
 //   1 a line: n x u16 envelope (dB x 256, 0 at one count and below);
 //   2 a lost place: nothing (n = 0);
-//   3 the raw samples of the latest line of the message, for the A-line: n x i16.
+//   3 the raw samples of the latest line of the message, for the A-line: n x i16;
+//   4 a line as it came (with the envelope left to the page): n samples of the byte after the kind
+//     (1: i8, 2: i16), padded with a zero byte to an even length.
 constexpr size_t live_record_header = 24;
 constexpr uint8_t live_record_line = 1;
 constexpr uint8_t live_record_lost = 2;
 constexpr uint8_t live_record_raw = 3;
+constexpr uint8_t live_record_samples = 4;
 constexpr size_t live_display_points = 1024;
 
 // How a line of `points` samples is shown: bins of `bin` samples, `count` of them.
@@ -41,6 +46,7 @@ void display_reduce(const float* samples, const float* envelope, int points, con
 
 class live_sink : public line_sink {
  public:
+  explicit live_sink(bool envelope_in_page = false) : envelope_in_page_(envelope_in_page) {}
   void run_started(const run_info& info) override;
   void run_ended() override;
   void take_line(const line_event& event) override;
@@ -56,8 +62,9 @@ class live_sink : public line_sink {
 
  private:
   void append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count,
-                     double arrival_ms) const;
+                     double arrival_ms, uint8_t width = 0) const;
 
+  bool envelope_in_page_;
   run_info info_;
   bool running_ = false;
   display_layout layout_;

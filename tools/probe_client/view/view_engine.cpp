@@ -31,7 +31,7 @@ nlohmann::json sector_json(const probe_settings& settings) {
 }  // namespace
 
 view_engine::view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher)
-    : options_(options), inbox_(inbox), publisher_(publisher) {}
+    : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {}
 
 int view_engine::run() {
   const interrupt_guard interrupt_handling;

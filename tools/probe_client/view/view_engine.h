@@ -31,6 +31,7 @@ struct view_options {
   drop_lists drops;
   int first_line_timeout_s = 30;
   dicom_worker* dicom = nullptr;  // makes the recordings' bmode.dcm and stores them (--pacs)
+  bool page_envelope = false;  // lines go to the page raw, and it computes their envelope
 };
 
 // How often the tool tries the firmware again while it is away, and how long one try may take.

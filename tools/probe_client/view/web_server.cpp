@@ -80,6 +80,7 @@ struct web_server::impl {
   std::thread thread;
   listen_address listening;
   request_inbox* inbox = nullptr;
+  std::optional<access_gate> gate;
   std::map<std::string, page_file> files;
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
@@ -227,17 +228,13 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void handle(http::request<http::string_body> req) {
     keep_alive_ = req.keep_alive();
     const std::string host(text_of(req[http::field::host]));
-    if (!host_allowed(web_.listening, host)) {
-      send(error_response(403, "this server is " + authority_of(web_.listening) + ", not \"" + host +
-                                   "\": open the address probe_client printed"));
-      return;
-    }
-    std::optional<std::string_view> origin;
-    if (const auto found = req.find(http::field::origin); found != req.end()) origin = text_of(found->value());
     const std::string_view target = text_of(req.target());
     const size_t question = target.find('?');
     const std::string path(target.substr(0, question));
     const std::string query(question == std::string_view::npos ? "" : target.substr(question + 1));
+    if (!admitted(req, host, query)) return;
+    std::optional<std::string_view> origin;
+    if (const auto found = req.find(http::field::origin); found != req.end()) origin = text_of(found->value());
 
     if (websocket::is_upgrade(req)) {
       if (path != "/ws") return send(error_response(404, "the WebSocket is at /ws"));
@@ -288,8 +285,27 @@ class http_session : public std::enable_shared_from_this<http_session> {
     send(make_response(200, file->second.content_type, file->second.bytes, req.method() == http::verb::head));
   }
 
+  // The Host, and the token on any address but loopback (web_access.h); false when refused, the
+  // refusal sent.
+  bool admitted(const http::request<http::string_body>& req, const std::string& host, const std::string& query) {
+    beast::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    const access_answer access =
+        web_.gate->check({!ec && loopback_address(local.address().to_string()), host, text_of(req[http::field::cookie]),
+                          query, text_of(req[http::field::authorization])});
+    if (access.status == 0) {
+      set_cookie_ = access.set_cookie;
+      return true;
+    }
+    auto res = error_response(access.status, access.message);
+    if (access.status == 401) res.set(http::field::www_authenticate, "Bearer realm=\"probe_client view\"");
+    send(std::move(res));
+    return false;
+  }
+
   void send(http::response<http::string_body> res) {
     res.keep_alive(keep_alive_);
+    if (!set_cookie_.empty()) res.set(http::field::set_cookie, std::exchange(set_cookie_, {}));
     auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
     http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
       if (ec) return;
@@ -313,6 +329,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
+  std::string set_cookie_;
   std::array<char, 4096> scratch_;
 };
 
@@ -352,7 +369,7 @@ void web_server::impl::for_each_page(const std::function<void(ws_session&)>& act
 web_server::web_server(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<web_server> web_server::start(const listen_address& listen, const std::string& web_root,
-                                              request_inbox* inbox, std::string* error) {
+                                              request_inbox* inbox, std::string* error, view_access access) {
   auto w = std::make_unique<impl>();
   w->inbox = inbox;
   if (!load_files(web_root, &w->files, error)) return nullptr;
@@ -369,6 +386,8 @@ std::unique_ptr<web_server> web_server::start(const listen_address& listen, cons
   }
   w->listening = listen;
   w->listening.port = w->acceptor.local_endpoint().port();
+  access.listening = w->listening;
+  w->gate.emplace(std::move(access));
   w->accept();
   impl* raw = w.get();
   w->thread = std::thread([raw] { raw->ioc.run(); });

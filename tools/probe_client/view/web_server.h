@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "view/web_access.h"
 #include "view/web_checks.h"
 
 struct api_response {
@@ -54,9 +55,10 @@ class view_publisher {
 
 class web_server : public view_publisher {
  public:
-  // Loads the page's files from `web_root` and listens; nullptr with the reason.
+  // Loads the page's files from `web_root` and listens; nullptr with the reason. `access` says
+  // who may use it (its `listening` is filled in here).
   static std::unique_ptr<web_server> start(const listen_address& listen, const std::string& web_root,
-                                           request_inbox* inbox, std::string* error);
+                                           request_inbox* inbox, std::string* error, view_access access = {});
   ~web_server() override;
   // The address really listened on (the port the system gave for port 0).
   const listen_address& listening() const;

@@ -5,6 +5,7 @@
 import { ALine } from './aline.js';
 import { BMode, MARGIN, sectorKey } from './bmode.js';
 import { Calipers } from './calipers.js';
+import { expandRawLines } from './raw_lines.js';
 import { SweepStore } from './review.js';
 
 const HEADER = 24;       // bytes before a record's samples
@@ -62,7 +63,7 @@ function connect() {
   ws.onopen = () => { socketOpen = true; };
   ws.onmessage = (event) => {
     if (typeof event.data === 'string') showState(JSON.parse(event.data));
-    else takeRecords(event.data);
+    else takeRecords(expandRawLines(event.data));
   };
   ws.onclose = () => {
     if (socketOpen) showState(state);

@@ -1,0 +1,147 @@
+// The live view's cost on the board, estimated from measurements: the armhf `probe_client view`
+// runs under qemu-arm with a plugin that counts its instructions and system calls
+// (qemu_insn_count.so), against the firmware of the native build at the fastest line rate (8-bit
+// emulated lines over UDP, 1024 points, about 1130 lines per second), with pages connected to its
+// WebSocket. Two runs that differ only in how long they scan give, by their difference, the
+// instructions and system calls per line without the start and the end; the figures are set
+// against the board's Cortex-A9 at 667 MHz.
+// A program, not a test: it measures and prints. Run it through build/bench/board_view_bench.
+//   node board_view_bench.mjs --server S --image-maker M --client ARMHF_CLIENT --sysroot DIR
+//        --plugin qemu_insn_count.so --modules DIR [--seconds 6] [--pages 1] [--transport udp|tcp] [--view-args "..."]
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const args = {};
+for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
+for (const name of ['server', 'image-maker', 'client', 'sysroot', 'plugin']) if (args[name]) args[name] = path.resolve(args[name]);
+const seconds = Number(args.seconds || 6);
+const pages = Number(args.pages || 1);
+const transport = args.transport || 'udp';
+const viewArgs = (args['view-args'] || '').split(' ').filter((a) => a);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The board: two Cortex-A9 cores at 667 MHz. Cycles per instruction: 1 as the nominal figure
+// of this dual-issue core on integer code, 2 as the bound for code that waits on memory. A
+// system call's kernel side (a small recv, send or poll on a 667 MHz A9) taken as 5 us.
+const A9_HZ = 667e6;
+const CPI = { nominal: 1, bound: 2 };
+const SYSCALL_US = 5;
+const GOAL_RATE = 1130;
+const GOAL_SHARE = 0.30;
+
+const children = [];
+function start(command, argv, cwd) {
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', command, ...argv], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.out = '';
+  child.err = '';
+  child.stdout.on('data', (d) => { child.out = (child.out + d).slice(-20000); });
+  child.stderr.on('data', (d) => { child.err += d; });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  children.push(child);
+  return child;
+}
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+
+async function until(what, check, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function api(base, route, body) {
+  const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return r.json();
+}
+
+// One run: the view scans for `scanSeconds`, with `pages` WebSocket clients taking every message.
+async function measure(work, scanSeconds, WebSocket) {
+  const counts = path.join(work, `counts-${scanSeconds}.txt`);
+  const view = start('qemu-arm', ['-L', args.sysroot, '-plugin', `${args.plugin},out=${counts}`, args.client,
+    'view', '--listen', '127.0.0.1:0', '--record-dir', work, '--defaults', '--emulated', `--${transport}`, '--bits', '8',
+    ...viewArgs], work);
+  const opened = await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+)\//.exec(view.err));
+  const base = opened[1];
+  await until('the firmware', async () => (await api(base, '/api/state')).connected);
+  const sockets = [];
+  let bytes = 0, messages = 0;
+  for (let k = 0; k < pages; k++) {
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/ws`);
+    ws.on('message', (data, binary) => { if (binary) { bytes += data.length; messages++; } });
+    await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+    sockets.push(ws);
+  }
+  await api(base, '/api/start', {});
+  await until('the first lines', async () => ((await api(base, '/api/state')).run || {}).lines_received > 0);
+  const began = Date.now();
+  await sleep(scanSeconds * 1000);
+  const scanning = await api(base, '/api/state');
+  const took = (Date.now() - began) / 1000;
+  await api(base, '/api/stop', {});
+  await until('the scan to stop', async () => (await api(base, '/api/state')).scan === 'idle');
+  const done = await api(base, '/api/state');
+  for (const ws of sockets) ws.close();
+  view.kill('SIGINT');
+  const status = await view.exited;
+  if (status !== 0) throw new Error(`probe_client view ended with ${status}:\n${view.err}`);
+  const text = fs.readFileSync(counts, 'utf8');
+  const figure = (name) => Number((new RegExp(`^${name} (\\d+)$`, 'm').exec(text) || [0, 0])[1]);
+  const syscalls = {};
+  for (const m of text.matchAll(/^syscall (\d+) (\d+)$/gm)) syscalls[m[1]] = Number(m[2]);
+  return {
+    lines: done.ports['7539'].received, lost: done.ports['7539'].lost + done.ports['7540'].lost,
+    rate: scanning.rates.lines_per_s, took, instructions: figure('instructions'), syscalls: figure('syscalls'),
+    calls: syscalls, bytes, messages,
+  };
+}
+
+async function main() {
+  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
+  const WebSocket = require('ws');
+  for (const [name, file] of [['--client', args.client], ['--plugin', args.plugin], ['--sysroot', args.sysroot]]) {
+    if (!file || !fs.existsSync(file)) throw new Error(`${name} ${file}: not there (build the ARM stage first: scripts/test.sh arm)`);
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-board-bench-'));
+  await new Promise((resolve) => start(args['image-maker'], [path.join(work, 'image_hand.txt')], work).exited.then(resolve));
+  const fw = start(args.server, [], work);
+  await until('the firmware to listen', () => fw.out.includes('in while loop tcp server thread'));
+
+  const short = await measure(work, seconds, WebSocket);
+  const long = await measure(work, 2 * seconds, WebSocket);
+  const lines = long.lines - short.lines;
+  const perLine = (long.instructions - short.instructions) / lines;
+  const callsPerLine = (long.syscalls - short.syscalls) / lines;
+  console.log(`probe_client view (armhf, under qemu-arm), 8-bit emulated lines over ${transport.toUpperCase()}, 1024 points, ${pages} page(s)` +
+              (viewArgs.length ? `, ${viewArgs.join(' ')}` : ''));
+  for (const [name, r] of [['short run', short], ['long run', long]]) {
+    console.log(`  ${name}: ${r.lines} lines in ${r.took.toFixed(1)} s of scanning (${r.rate.toFixed(0)} lines/s), ` +
+                `${r.lost} lost; ${(r.instructions / 1e6).toFixed(1)} M instructions, ${r.syscalls} system calls; ` +
+                `pages got ${(r.bytes / 1e6).toFixed(1)} MB in ${r.messages} messages each`);
+  }
+  const top = Object.keys(long.calls).map((n) => [n, ((long.calls[n] || 0) - (short.calls[n] || 0)) / lines])
+    .filter(([, c]) => c > 0.01).sort((a, b) => b[1] - a[1]).slice(0, 6);
+  console.log(`  per line (the runs' difference): ${perLine.toFixed(0)} instructions, ${callsPerLine.toFixed(2)} system calls ` +
+              `(by number: ${top.map(([n, c]) => `${n}: ${c.toFixed(2)}`).join(', ')})`);
+  for (const [name, cpi] of Object.entries(CPI)) {
+    const seconds = (perLine * cpi) / A9_HZ + (callsPerLine * SYSCALL_US) / 1e6;
+    const share = seconds * GOAL_RATE;
+    console.log(`  one A9 core at ${GOAL_RATE} lines/s, ${cpi} cycle(s) per instruction and ${SYSCALL_US} us per system call: ` +
+                `${(100 * share).toFixed(1)} % (goal ${100 * GOAL_SHARE} %)`);
+  }
+  console.log(`  lost lines: ${short.lost + long.lost}`);
+  fw.kill('SIGTERM');
+  await fw.exited;
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.log(`board_view_bench failed: ${error.message}`);
+  process.exit(1);
+});
