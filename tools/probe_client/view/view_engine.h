@@ -19,6 +19,7 @@
 #include "link/control_session.h"
 #include "sinks/igtl/igtl_server.h"
 #include "view/live_sink.h"
+#include "view/snapshot.h"
 #include "receive/receive_pipeline.h"
 #include "sinks/recording/recording.h"
 #include "view/web_server.h"
@@ -89,7 +90,8 @@ class view_engine {
   void stop_scan(const reply_fn& reply);
   void record(const std::string& body, const reply_fn& reply);
   void finish_recording(const std::string& why);
-  api_response snapshot(const std::string& query);
+  // Answers from the snapshot maker's thread, or at once with a refusal.
+  void snapshot(const std::string& query, const reply_fn& answer);
 
   nlohmann::json state() const;
   api_response state_response() const;
@@ -128,6 +130,7 @@ class view_engine {
   std::vector<line_sink*> sinks_{&live_};  // given every run
 
   igtl_server* igtl_ = nullptr;
+  snapshot_maker snapshots_;
 
   std::unique_ptr<recording> recording_;
   std::string recording_started_;

@@ -106,6 +106,26 @@ std::map<std::string, std::string> query_values(std::string_view query) {
   return values;
 }
 
+bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* problem) {
+  bool too_deep = false;
+  // A value deeper than the bound is not built (the callback discards it) and the body refused.
+  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth <= max_json_depth) return true;
+    too_deep = true;
+    return false;
+  };
+  *value = nlohmann::json::parse(body.begin(), body.end(), keep, false);
+  if (too_deep) {
+    *problem = "the body nests deeper than " + std::to_string(max_json_depth) + " levels";
+  } else if (value->is_discarded()) {
+    *problem = "the body is no JSON";
+  } else {
+    return true;
+  }
+  *value = nlohmann::json();
+  return false;
+}
+
 std::string content_type_of(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
