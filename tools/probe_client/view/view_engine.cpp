@@ -61,6 +61,11 @@ int view_engine::run() {
     const int ready = poll(watched.data(), watched.size(), wait_ms);
     if (ready > 0) {
       if (run_) run_service(&*run_, watched);
+      if (recording_ && recording_->failed()) {
+        // A full disk: said at once (finish prints it), and the recording ends with what it holds.
+        message_ = "the recording stopped: " + recording_->failure();
+        finish_recording("write failed");
+      }
       if (control_fd >= 0 && watched[1].revents != 0 && control_ && control_->socket.get() == control_fd)
         read_control();
       if (watched[0].revents != 0)
@@ -426,8 +431,10 @@ void view_engine::finish_recording(const std::string& why) {
   }
   if (igtl_) s.igtl = igtl_json(igtl_->counts());
   recording_->end_intake();
+  const std::string failure = recording_->failed() ? recording_->failure() : "";
   const int status = recording_->finish(s);
   last_recording_ = {{"dir", recording_->dir()},
+                     {"error", failure},
                      {"lines", recording_->rows()},
                      {"sweeps", recording_->sweeps_complete()},
                      {"stopped_by", why},
