@@ -187,6 +187,8 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
 // At teardown: a tail that cannot be finished before `deadline` would end the stream inside a
 // frame, so that stream ends with a reset, which its receiver cannot take for a clean end.
 void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
+  // Its socket could not be made (out of descriptors, reported then): there is nothing to close.
+  if (stream->sock == -1) return;
   // A lost stream owes nothing: its tail was dropped when it failed.
   if (owes(stream)) send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
   if (owes(stream)) {
