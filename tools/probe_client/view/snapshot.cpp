@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ void snapshot_maker::make(const sector_geometry& g, sweep_image sweep, const bmo
 }
 
 void snapshot_maker::serve() {
+  pthread_setname_np(pthread_self(), "probe_snapshot");
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + snapshot_niceness);
   for (;;) {
     job j;

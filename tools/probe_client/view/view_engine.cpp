@@ -398,8 +398,10 @@ void view_engine::stop_scan(const reply_fn& reply) {
 void view_engine::record(const std::string& body, const reply_fn& reply) {
   nlohmann::json parsed;
   std::string problem;
-  if (!parse_json_body(body, &parsed, &problem) || !parsed.is_object() || !parsed.contains("record") || !parsed["record"].is_boolean())
-    return reply(error_response(400, "send {\"record\": true} to start a recording, {\"record\": false} to end it"));
+  const bool json = parse_json_body(body, &parsed, &problem);
+  if (!json || !parsed.is_object() || !parsed.contains("record") || !parsed["record"].is_boolean())
+    return reply(error_response(400, (json ? "" : problem + ": ") +
+                                         "send {\"record\": true} to start a recording, {\"record\": false} to end it"));
   if (!parsed["record"].get<bool>()) {
     if (recording_) finish_recording("record stop");
     return reply(state_response());

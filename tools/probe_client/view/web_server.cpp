@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <boost/asio.hpp>
@@ -390,7 +391,7 @@ void web_server::impl::accept() {
       // Held connections are what the descriptors went to: hold fewer, and wait for the rest.
       if (!told_short)
         fail("accept on " + authority_of(listening) + ": " + ec.message() + ": trying again every 100 ms; " +
-             "connections that wait for a request give way to new ones");
+             "connections that wait for a request give way to new ones (said once)");
       told_short = true;
       connection_cap = std::max<size_t>(8, std::min(connection_cap, sessions.size() + pages.size()) * 3 / 4);
       while (connections("") > connection_cap && drop_oldest_idle("")) {
@@ -400,10 +401,7 @@ void web_server::impl::accept() {
       accept_retry.async_wait([this](beast::error_code) { accept(); });
       return;
     }
-    if (!ec) {
-      told_short = false;
-      admit(std::move(socket));
-    }
+    if (!ec) admit(std::move(socket));
     accept();
   });
 }
@@ -489,7 +487,10 @@ std::unique_ptr<web_server> web_server::start(const listen_address& listen, cons
   w->listening.port = w->acceptor.local_endpoint().port();
   w->accept();
   impl* raw = w.get();
-  w->thread = std::thread([raw] { raw->run(); });
+  w->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "probe_web");  // for top -H and the tests' CPU figures
+    raw->run();
+  });
   return std::unique_ptr<web_server>(new web_server(std::move(w)));
 }
 

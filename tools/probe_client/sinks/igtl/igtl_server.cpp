@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -300,13 +301,12 @@ void igtl_server::accept_clients() {
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors: as the firmware does, said once and tried again every 100 ms.
         if (!told_short_) fail(std::string("accept for OpenIGTLink viewers: ") + std::strerror(error) +
-                               ": trying again every 100 ms");
+                               ": trying again every 100 ms (said once)");
         told_short_ = true;
         accept_paused_until_ = steady::now() + igtl_accept_retry_pause;
       }
       return;
     }
-    told_short_ = false;
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
@@ -350,6 +350,7 @@ void igtl_server::publish(half_sweep sweep) {
 }
 
 void igtl_server::serve() {
+  pthread_setname_np(pthread_self(), "probe_igtl");
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + picture_niceness);
   std::optional<steady::time_point> flush_until;
   std::vector<uint8_t> incoming(1 << 16);
