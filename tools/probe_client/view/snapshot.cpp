@@ -1,7 +1,6 @@
 #include "view/snapshot.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -17,33 +16,11 @@ namespace {
 // Pictures give way to the receive loop and the live page when the computer is busy.
 constexpr int snapshot_niceness = 10;
 
-template <typename T>
-bool number_of(const std::string& text, T* value) {
-  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return problem == std::errc() && end == text.data() + text.size();
-}
-
 api_response refusal(unsigned status, const std::string& message) {
   return {status, "application/json", error_json(message)};
 }
 
 }  // namespace
-
-bool parse_snapshot_query(std::string_view query, bmode_options* options, std::string* error) {
-  const auto values = query_values(query);
-  *options = bmode_options{};
-  if (const auto r = values.find("range_db"); r != values.end() && (!number_of(r->second, &options->range_db) ||
-                                                                    !(options->range_db > 0.0f && options->range_db <= 200.0f))) {
-    *error = "range_db is a number of dB above 0, up to 200, not " + r->second;
-    return false;
-  }
-  if (const auto h = values.find("height");
-      h != values.end() && (!number_of(h->second, &options->height) || options->height < 16 || options->height > 8192)) {
-    *error = "height is a number of pixels from 16 to 8192, not " + h->second;
-    return false;
-  }
-  return true;
-}
 
 int snapshot_width(const sector_geometry& g, int height) {
   if (g.lines < 1 || g.points < 1 || height < 2) return 0;

@@ -22,8 +22,6 @@
 // wide sector would take hundreds of megabytes.
 constexpr long long max_snapshot_pixels = 16ll << 20;
 
-// range_db and height of the query, as bmode.png takes them; false with the message for a 400.
-bool parse_snapshot_query(std::string_view query, bmode_options* options, std::string* error);
 // The width of the picture scan_convert makes of this sector at this height.
 int snapshot_width(const sector_geometry& g, int height);
 // Why a picture of this sector at this height is too large for a snapshot; empty when it is not.

@@ -9,6 +9,12 @@
 
 namespace {
 
+template <typename T>
+bool number_of(const std::string& text, T* value) {
+  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return problem == std::errc() && end == text.data() + text.size();
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -124,6 +130,22 @@ bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* 
   }
   *value = nlohmann::json();
   return false;
+}
+
+bool parse_snapshot_query(std::string_view query, bmode_options* options, std::string* error) {
+  const auto values = query_values(query);
+  *options = bmode_options{};
+  if (const auto r = values.find("range_db"); r != values.end() && (!number_of(r->second, &options->range_db) ||
+                                                                    !(options->range_db > 0.0f && options->range_db <= 200.0f))) {
+    *error = "range_db is a number of dB above 0, up to 200, not " + r->second;
+    return false;
+  }
+  if (const auto h = values.find("height");
+      h != values.end() && (!number_of(h->second, &options->height) || options->height < 16 || options->height > 8192)) {
+    *error = "height is a number of pixels from 16 to 8192, not " + h->second;
+    return false;
+  }
+  return true;
 }
 
 std::string content_type_of(std::string_view name) {
