@@ -16,6 +16,7 @@
 #include "sinks/bmode/bmode.h"
 #include "link/client_settings.h"
 #include "view/live_sink.h"
+#include "view/snapshot.h"
 #include "view/web_checks.h"
 
 namespace {
@@ -123,6 +124,54 @@ setting_options from_json(const char* text, std::string* error) {
 }
 
 // The page names settings as the API does and gets the command line's refusal, word for word.
+// A body's nesting is bounded while it is parsed: nothing deeper is built, so nothing recurses
+// through it afterwards (a dump of 20,000 levels overflowed the stack).
+TEST(ViewChecks, JsonBodiesNestAtMostSixteenDeep) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct row {
+    const char* name;
+    std::string body;
+    const char* problem;  // empty: taken
+  };
+  const row rows[] = {
+      {"a flat object", R"({"lines": 32, "transport": "udp"})", ""},
+      {"16 deep", "{\"lines\": " + nested(15) + "}", ""},
+      {"17 deep", "{\"lines\": " + nested(16) + "}", "nests deeper than 16"},
+      {"20,000 deep", "{\"lines\": " + nested(20000) + "}", "nests deeper than 16"},
+      {"20,000 objects deep", [] {
+         std::string text;
+         for (int k = 0; k < 20000; ++k) text += "{\"a\":";
+         return text + "1" + std::string(20000, '}');
+       }(), "nests deeper than 16"},
+      {"no JSON", "lines=20", "no JSON"},
+  };
+  for (const row& r : rows) {
+    nlohmann::json value;
+    std::string problem;
+    const bool taken = parse_json_body(r.body, &value, &problem);
+    EXPECT_EQ(taken, r.problem[0] == '\0') << r.name << ": " << problem;
+    if (!taken) EXPECT_NE(problem.find(r.problem), std::string::npos) << r.name << ": " << problem;
+    if (taken) EXPECT_FALSE(value.dump().empty());
+  }
+}
+
+// A snapshot's size is judged before the picture is made: the width must be scan_convert's.
+TEST(ViewSnapshot, WidthIsTheOneScanConversionGives) {
+  const sector_geometry sectors[] = {{64, 1024, 0.703125f, 0.0, 1.184e-5},
+                                     {255, 16383, 0.3515625f, 1e-3, 5.9e-6},
+                                     {10, 100, 28.125f, 0.0, 1e-4},
+                                     {16, 2048, 17.578125f, 2e-3, 4.7e-5}};
+  for (const sector_geometry& g : sectors) {
+    for (const int height : {16, 600, 2000}) {
+      const std::vector<uint8_t> grey(static_cast<size_t>(g.lines) * g.points, 0), present(g.lines, 1);
+      EXPECT_EQ(snapshot_width(g, height), scan_convert(g, grey, present, height).width)
+          << g.lines << " lines of " << g.points << " at " << g.per_line_deg << " degrees, " << height << " high";
+    }
+  }
+  EXPECT_TRUE(snapshot_too_large(sectors[0], 4096).empty());
+  EXPECT_NE(snapshot_too_large(sectors[0], 8192).find("at most 16777216 pixels"), std::string::npos);
+}
+
 TEST(ViewSettings, APageIsRefusedWithTheCommandLinesMessage) {
   struct row {
     const char* json;

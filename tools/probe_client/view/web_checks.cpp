@@ -115,8 +115,11 @@ std::map<std::string, std::string> query_values(std::string_view query) {
 bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* problem) {
   bool too_deep = false;
   // A value deeper than the bound is not built (the callback discards it) and the body refused.
-  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth <= max_json_depth) return true;
+  // depth counts the objects and arrays around the one that starts: 0 for the body itself.
+  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (!opens || depth < max_json_depth) return true;
     too_deep = true;
     return false;
   };

@@ -39,7 +39,8 @@ bool origin_allowed(const std::optional<std::string_view>& origin, std::string_v
 // key=value pairs of a query string, as they stand (our keys and values need no decoding).
 std::map<std::string, std::string> query_values(std::string_view query);
 
-// Nesting of a request's JSON body: the API's bodies are flat objects.
+// Objects and arrays one inside the other in a request's JSON body, the body itself counted: the
+// API's bodies are flat objects.
 constexpr int max_json_depth = 16;
 
 // A request's JSON body, its nesting bounded while it is parsed, before anything walks the value

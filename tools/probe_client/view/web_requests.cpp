@@ -53,8 +53,11 @@ read_refusal refusal_of(const boost::beast::error_code& ec) {
   if (ec == http::error::header_limit) return {431, "a request's header may hold at most 8 KiB"};
   if (ec == http::error::buffer_overflow)
     return {400, "a chunk's size line or the trailer may hold at most 16 KiB"};
-  // The peer left, timed out, or the server closed the connection: nobody to answer.
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec.category() != make_error_code(http::error::end_of_stream).category())
+  // The peer left, timed out, or the server closed the connection: nobody to answer. A first line
+  // that is no HTTP request (a TLS handshake, say) gets no HTTP answer either.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::bad_method ||
+      ec == http::error::bad_target || ec == http::error::bad_version ||
+      ec.category() != make_error_code(http::error::end_of_stream).category())
     return {};
   return {400, "the request is no HTTP this server reads: " + ec.message()};
 }
