@@ -1,6 +1,7 @@
 #include "view/web_server.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,9 @@ bool short_of_resources(const beast::error_code& ec) {
 }  // namespace
 
 struct web_server::impl {
+  // Pages watching: lines go to the server's thread only while one does. Declared before the
+  // io_context, whose end destroys the pages still held.
+  std::atomic<size_t> watching{0};
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
@@ -151,6 +155,9 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
  public:
   ws_session(tcp::socket&& socket, std::string address, web_server::impl& web)
       : ws_(std::move(socket)), address_(std::move(address)), web_(web) {}
+  ~ws_session() {
+    if (watching_) web_.watching.fetch_sub(1);
+  }
 
   const std::string& address() const { return address_; }
 
@@ -181,6 +188,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     web_.pages.push_back(weak_from_this());
+    watching_ = true;
+    web_.watching.fetch_add(1);
     push_state(web_.state);
     read();
   }
@@ -239,6 +248,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   std::string message_;
   bool writing_ = false;
   bool closed_ = false;
+  bool watching_ = false;
 };
 
 class http_session : public std::enable_shared_from_this<http_session> {
@@ -510,7 +520,8 @@ void web_server::publish_state(std::string json) {
 }
 
 void web_server::publish_lines(std::string records) {
-  if (records.empty()) return;
+  // No page to draw them: the server's thread need not wake two hundred times a second.
+  if (records.empty() || impl_->watching.load() == 0) return;
   auto batch = std::make_shared<const std::string>(std::move(records));
   net::post(impl_->ioc, [w = impl_.get(), batch] { w->for_each_page([&](ws_session& page) { page.push_lines(batch); }); });
 }

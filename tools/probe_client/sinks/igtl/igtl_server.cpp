@@ -29,6 +29,8 @@ constexpr int picture_niceness = 10;
 // A picture's side may not pass the protocol's 65535 pixels; the width is at most 8 heights.
 constexpr int bmode_height_max = 8191;
 constexpr auto igtl_accept_retry_pause = std::chrono::milliseconds(100);
+// Viewers that may wait to be accepted while the server's thread, at its lower priority, is busy.
+constexpr int igtl_listen_backlog = 128;
 
 std::string peer_of(int fd) {
   sockaddr_in address{};
@@ -112,7 +114,7 @@ std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const 
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s->listener_.get(), 16) != 0) {
+      listen(s->listener_.get(), igtl_listen_backlog) != 0) {
     *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
     return nullptr;
   }
