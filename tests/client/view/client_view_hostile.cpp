@@ -224,16 +224,17 @@ class ClientViewHostile : public testing::Test {
     if (!HasFailure()) fs::remove_all(work);
   }
 
-  void launch(const std::string& record_dir = "") {
+  void launch(const std::string& record_dir = "", const std::vector<std::string>& options = {}) {
     // ASan keeps what is freed (256 MB by default) to catch late uses: a small quarantine lets the
     // memory figures be the tool's own. The checks stay the same.
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=8").c_str(), 1);
     write_image_file(work);
     ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    view = spawn_client({"view", "--defaults", "--emulated", "--listen", "127.0.0.1:0", "--record-dir",
-                         record_dir.empty() ? work : record_dir, "--igtl-port", std::to_string(igtl_port)},
-                        work, "view");
+    std::vector<std::string> args = {"view", "--defaults", "--emulated", "--listen", "127.0.0.1:0", "--record-dir",
+                                     record_dir.empty() ? work : record_dir, "--igtl-port", std::to_string(igtl_port)};
+    args.insert(args.end(), options.begin(), options.end());
+    view = spawn_client(args, work, "view");
     const auto deadline = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     unsigned found = 0;
     for (;;) {
@@ -544,6 +545,29 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
   view = -1;
   EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// Lines that stop coming while the firmware still scans (it drops a receiving computer that took
+// nothing for 10 s) are told in the state; when they come back, so is that.
+TEST_F(ClientViewHostile, LinesThatStopAreToldInTheState) {
+  ASSERT_NO_FATAL_FAILURE(launch("", {"--first-line-timeout", "2"}));
+  ASSERT_NO_FATAL_FAILURE(start_scan());
+  ASSERT_EQ(kill(fw.pid, SIGSTOP), 0);
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  nlohmann::json s = state();
+  while (s["message"].get<std::string>().find("dropped the line streams") == std::string::npos &&
+         clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s = state();
+  }
+  kill(fw.pid, SIGCONT);
+  EXPECT_NE(s["message"].get<std::string>().find("no line frame for 2 s while the scan runs"), std::string::npos)
+      << s["message"];
+  EXPECT_EQ(s["scan"], "scanning");
+  const uint64_t before = lines_received();
+  while (lines_received() < before + 100 && clock_type::now() < deadline + std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(state()["message"], "") << "the lines came back";
 }
 
 // A recording on a disk that fills: the state says so at once, the recording stops, and what it

@@ -243,6 +243,7 @@ void view_engine::begin_run(const reply_fn& reply) {
   run_started_at_ = steady::now();
   rate_received_ = 0;
   told_no_line_ = false;
+  told_silent_ = false;
   stop_reason_.clear();
   state_changed_ = true;
   send_command(start_frame(true), [this, reply, id](bool replied) {
@@ -303,6 +304,21 @@ void view_engine::check_scan() {
     end_run(message_);
     scan_ = scan::idle;
     return;
+  }
+  const bool silent = run_->first_frame && elapsed_ms(run_->last_frame) > options_.first_line_timeout_s * 1000;
+  if (told_silent_ && !silent) {
+    told_silent_ = false;  // the lines came back
+    message_.clear();
+    state_changed_ = true;
+  }
+  if (silent && !told_silent_) {
+    // The firmware keeps scanning but sends nothing more: it gave up a receiver that took
+    // nothing for 10 s (this computer stalled, say).
+    told_silent_ = true;
+    message_ = "no line frame for " + std::to_string(options_.first_line_timeout_s) +
+               " s while the scan runs: the firmware has dropped the line streams; Stop and Start to scan again";
+    fail(message_);
+    state_changed_ = true;
   }
   if (!run_->first_frame && !told_no_line_ && elapsed_ms(run_started_at_) > options_.first_line_timeout_s * 1000) {
     told_no_line_ = true;

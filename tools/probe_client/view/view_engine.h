@@ -125,6 +125,7 @@ class view_engine {
   bool restart_ = false;  // start again once the scan has stopped
   std::string stop_reason_;
   bool told_no_line_ = false;
+  bool told_silent_ = false;  // lines stopped coming while the scan runs
   std::array<port_counts, 2> last_counts_{};
   live_sink live_;
   std::vector<line_sink*> sinks_{&live_};  // given every run
