@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,21 @@ bool write_column_image(const std::string& dir) {
   std::fclose(f);
   return true;
 }
+
+// The firmware's working directory, removed with what it holds when the benchmark ends.
+struct scratch_directory {
+  std::string path;
+  scratch_directory() {
+    char pattern[] = "/tmp/probe-pacing-XXXXXX";
+    if (mkdtemp(pattern)) path = pattern;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+};
 
 struct run_timing {
   double first_frame_us = 0;          // from the start frame's reply
@@ -92,14 +108,14 @@ double period_ratio(const run_timing& timing, int L, bool moves) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/probe-pacing-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (!dir || !write_column_image(dir)) {
+  // Declared before the firmware, so that it outlives it.
+  const scratch_directory dir;
+  if (dir.path.empty() || !write_column_image(dir.path)) {
     std::fprintf(stderr, "cannot write the image file\n");
     return 1;
   }
   firmware_process fw;
-  if (!start_firmware(&fw, dir)) {
+  if (!start_firmware(&fw, dir.path)) {
     std::fprintf(stderr, "the firmware did not start\n");
     stop_firmware(&fw);
     return 1;

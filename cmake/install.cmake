@@ -41,16 +41,29 @@ if(TARGET probe_client)
   install(TARGETS probe_client RUNTIME DESTINATION bin COMPONENT firmware)
 endif()
 
+# The simulated-board build is a package of its own: the two are alternatives for the same files
+# and unit, so each conflicts with and replaces the other (the simulated one provides the real
+# one's name too), and dpkg -l tells which of them a machine has.
+if(PROBE_REAL_BOARD)
+  set(CPACK_PACKAGE_NAME probe-firmware)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS probe-firmware-simulated-board)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES probe-firmware-simulated-board)
+else()
+  set(CPACK_PACKAGE_NAME probe-firmware-simulated-board)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS probe-firmware)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES probe-firmware)
+  set(CPACK_DEBIAN_PACKAGE_PROVIDES probe-firmware)
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/packaging/probe-firmware.service.in
                ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service
         DESTINATION lib/systemd/system COMPONENT firmware)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
-        DESTINATION share/doc/probe-firmware COMPONENT firmware)
-probe_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog share/doc/probe-firmware)
+        DESTINATION share/doc/${CPACK_PACKAGE_NAME} COMPONENT firmware)
+probe_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog share/doc/${CPACK_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME probe-firmware)
 set(CPACK_PACKAGE_VENDOR "Talvine")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Ultrasound scanning probe firmware")
@@ -59,7 +72,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 that drives the pulser, the TGC ramp and the stepper motor through librp and
 streams the scan lines to the control client's computer on ports 7539 and 7540.")
 if(NOT PROBE_REAL_BOARD)
-  # Only the real-board build (PROBE_REAL_BOARD) drives the hardware: say so where it shows.
+  # Only the real-board build (PROBE_REAL_BOARD) drives the hardware: say so where it shows,
+  # in dpkg -l too.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Ultrasound scanning probe firmware on a simulated board (testing only)")
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "\nThis build drives the simulated board, not the hardware: for testing only.")
 endif()
@@ -74,13 +89,8 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
                   OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
-if(PROBE_REAL_BOARD)
-  set(CPACK_DEBIAN_FILE_NAME
-      "${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
-else()
-  set(CPACK_DEBIAN_FILE_NAME
-      "${CPACK_PACKAGE_NAME}-simulated-board_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
-endif()
+set(CPACK_DEBIAN_FILE_NAME
+    "${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
 
 # Depends: librp.so comes with the board's own system, not from a Debian package. A native build
 # asks dpkg-shlibdeps. The board's package database is not here for a cross build, but its C++

@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, what the builds and tests need on a Debian 12 machine.
+# Usage: scripts/install_deps.sh [run|test]
+#   run   what building and running the firmware and its tools takes (scripts/run.sh)
+#   test  that and everything the test stages use (scripts/test.sh; the default)
 # Does nothing (and prints nothing) when everything is already there.
 set -euo pipefail
 
+set_name=${1:-test}
+case $set_name in
+  run | test) ;;
+  *) echo "install_deps: unknown set '$set_name' (sets: run, test)" >&2; exit 2 ;;
+esac
+
+# The firmware, the image maker and probe_client, built natively.
 packages=(
-  cmake ninja-build g++ file dpkg-dev
-  lintian                                      # checks the .deb
-  iproute2                                     # a loopback in the tests' own network namespace
-  libgtest-dev libgmock-dev
-  googletest                                   # GoogleTest sources, built for ARM
-  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
-  clang libclang-rt-14-dev                     # libFuzzer
-  libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev pkg-config  # probe_client
+  cmake ninja-build g++ pkg-config
+  libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev  # probe_client
   libopenigtlink-dev                           # probe_client: images to medical viewers
   libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
-  chromium                                     # the live view's browser test
+  libdcmtk-dev                                 # probe_client: bmode.dcm and the archive (DICOM)
 )
+if [ "$set_name" = test ]; then
+  packages+=(
+    file dpkg-dev
+    lintian                                    # checks the .deb
+    iproute2                                   # a loopback in the tests' own network namespace
+    libgtest-dev libgmock-dev
+    googletest                                 # GoogleTest sources, built for ARM
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+    clang libclang-rt-14-dev                   # libFuzzer
+    chromium                                   # the live view's browser test
+    libopencv-dev                              # bench/bmode_bench's peer picture (the tool does not link it)
+    dicom3tools dcmtk python3-pydicom python3-numpy python3-pil orthanc  # the DICOM tests: validator, readers, archives
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,12 +42,15 @@ for p in "${packages[@]}"; do
   fi
 done
 # node and npm run the browser test; any node of 18 or later will do (Debian's, or one already there).
-command -v npm >/dev/null || missing+=(npm)
+if [ "$set_name" = test ]; then
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 # puppeteer-core for the browser test, in the project (tests/browser/node_modules), as the lock file
 # pins it; it drives Debian's chromium and downloads no browser. Without it the test skips itself.
 browser_test=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser
 browser_modules() {
+  [ "$set_name" = test ] || return 0
   [ "$browser_test/package-lock.json" -ot "$browser_test/node_modules/.package-lock.json" ] && return 0
   echo "install_deps: installing puppeteer-core into $browser_test/node_modules"
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser_test" --no-audit --no-fund --loglevel=error >/dev/null ||
@@ -50,3 +71,8 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 browser_modules
+# orthanc's package starts an archive of the system's own where systemd runs; the tests start
+# theirs, so one installed here is stopped and left disabled.
+if [[ " ${missing[*]} " == *" orthanc "* ]] && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now orthanc >/dev/null 2>&1 || true
+fi

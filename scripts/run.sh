@@ -65,7 +65,8 @@ check_control_port() {
 
 check_control_port
 
-"$root/scripts/install_deps.sh"
+# Only what the firmware and its tools need; the test tools are test.sh's business.
+"$root/scripts/install_deps.sh" run
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 # The firmware and the two tools a user drives it with; the test suite is test.sh's business.
 targets=(server)

@@ -38,6 +38,11 @@ for s in "${stages[@]}"; do
   esac
 done
 
+# The emulator that runs the build's binaries: qemu-arm for the cross build, as its toolchain has it.
+emulator=()
+# The firmware started outside the suite (start_bystander) and its working directory.
+bystander_pid=""
+bystander_work=""
 total_passed=0
 total_failed=0
 total_skipped=0
@@ -264,7 +269,12 @@ run_ctest() {
   [ "$own_network" = ON ] && [ "$test_jobs" -lt 4 ] && test_jobs=4
   say "$(printf '%-7s ctest -j %d%s' "$stage" "$test_jobs" "${isolation:+, each whole-process test in a network namespace of its own}")"
   printf '\n== %s: ctest\n' "$stage" >>"$stage_log"
-  "${isolation[@]}" "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" </dev/null 2>&1 |
+  # Every process the suite starts inherits the marker, which tells its firmwares from others.
+  local marker
+  marker="$stage-$$-$(date +%s%N)"
+  start_bystander "$dir" "$@"
+  "${isolation[@]}" "$@" env PROBE_TEST_RUN="$marker" \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" </dev/null 2>&1 |
     tee -a "$stage_log" | ctest_view "$stage" || status=$?
   output=$(tail -c +$((from + 1)) "$stage_log")
   local line failed=0 count=0 skipped=0 not_counted
@@ -314,26 +324,70 @@ run_ctest() {
     done < <(fold -s -w $((width - 16)) <<<"$reason")
   done
   check "$stage" "sanitizer environment of every test" check_environment "$dir" || true
-  check "$stage" "no firmware left running after the tests" no_firmware_left "$dir" || true
+  # A test that dies must take the firmware it started with it; one still running keeps the ports.
+  # Such leftovers of this suite are reported and ended; any other firmware is left alone.
+  check "$stage" "no firmware left running after the tests" \
+    "$root/scripts/end_suite_firmware.sh" "$dir/srcbin/server" "$marker" || true
+  if [ -n "$bystander_pid" ]; then
+    check "$stage" "a firmware started outside the suite still answers after it" \
+      bystander_answers "$bystander_pid" "$bystander_work" || true
+    end_bystander
+  else
+    skip_step "$stage" "a firmware started outside the suite still answers after it" \
+      "needs a network namespace of its own (root, PROBE_TEST_ISOLATION not 0)"
+  fi
 }
 
-# A test that dies must take the firmware it started with it; one still running keeps the ports.
-# Such leftovers (started from this build directory) are reported and ended, by process id.
-no_firmware_left() {
-  local binary=$1/srcbin/server pids=() p arg args
-  for p in /proc/[0-9]*; do
-    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
-    for arg in "${args[@]}"; do
-      if [ "$arg" = "$binary" ]; then
-        pids+=("${p#/proc/}")
-        break
-      fi
-    done
+# start_bystander DIR [RUNNER...]: a firmware of the build in DIR started as a user starts one
+# (scripts/run.sh), outside the suite and without its marker, in a network namespace of its own so
+# that it holds no port the suite or a firmware started by hand needs (so only where the suite has
+# a namespace of its own too). Sets bystander_pid and bystander_work, which holds its console.txt.
+start_bystander() {
+  local dir=$1
+  shift
+  [ "$own_network" = ON ] || return 0
+  bystander_work=$(mktemp -d /tmp/probe-bystander-XXXXXX)
+  (cd "$bystander_work" && exec env -u PROBE_TEST_RUN unshare -n sh -c 'ip link set lo up && exec "$@"' \
+    bystander "$@" "${emulator[@]}" "$dir/srcbin/server" </dev/null >console.txt 2>&1) &
+  bystander_pid=$!
+}
+
+# bystander_answers PID WORK: the firmware PID still runs and greets a control client.
+bystander_answers() {
+  local pid=$1 work=$2 got waited=0
+  while ! grep -q 'in while loop tcp server thread' "$work/console.txt" && [ "$waited" -lt 30 ]; do
+    sleep 1
+    waited=$((waited + 1))
   done
-  [ ${#pids[@]} -eq 0 ] && return 0
-  echo "firmware still running after the suite: ${pids[*]}"
-  kill "${pids[@]}" 2>/dev/null || true
-  return 1
+  if ! grep -q 'in while loop tcp server thread' "$work/console.txt"; then
+    echo "the firmware started outside the suite never got to serve:"
+    tail -n 20 "$work/console.txt"
+    return 1
+  fi
+  kill -0 "$pid" 2>/dev/null || { echo "the firmware started outside the suite (PID $pid) is gone"; return 1; }
+  got=$(timeout 20 nsenter --net="/proc/$pid/ns/net" \
+    bash -c 'exec 3<>/dev/tcp/127.0.0.1/7538 && head -c 28 <&3 | wc -c' 2>&1) || true
+  echo "PID $pid, greeting of $got bytes on its control port"
+  [ "$got" = 28 ]
+}
+
+# end_bystander: SIGTERM, as Ctrl-C on scripts/run.sh; SIGKILL if it stays. Also when test.sh
+# itself is stopped.
+end_bystander() {
+  [ -n "$bystander_pid" ] || return 0
+  kill -TERM "$bystander_pid" 2>/dev/null || true
+  timeout 15 tail --pid="$bystander_pid" -f /dev/null || kill -KILL "$bystander_pid" 2>/dev/null || true
+  wait "$bystander_pid" 2>/dev/null || true
+  rm -rf "$bystander_work"
+  bystander_pid="" bystander_work=""
+}
+trap end_bystander EXIT
+
+# skip_step STAGE NAME REASON: a check step that cannot run here, named in the summary.
+skip_step() {
+  printf '%-7s %s skipped\n' "$1" "$(dotted "$2")"
+  total_skipped=$((total_skipped + 1))
+  summary+=("$(printf '%-7s skipped %s' "$1" "$2")" "$(printf '%-7s         %s' "$1" "$3")")
 }
 
 # Every discovered test must carry all three sanitizer option variables.
@@ -439,12 +493,20 @@ glibc_need() {
 has_entry() { grep -q " \./$1\$" <<<"$package_files" || { echo "missing from the package: /$1"; return 1; }; }
 lacks_entry() { ! grep -q " \./$1\$" <<<"$package_files" || { echo "still in the package: /$1"; return 1; }; }
 
-# package_checks DIR: cpack DIR into an armhf .deb and check what a board gets from it: the
-# firmware under /usr/libexec/probe-firmware, the image maker on the PATH when the build has it,
-# the unit starting them from there, and a Depends on the C library the binaries need, which
-# dpkg enforces on a board with an older one.
+# has_field DEB FIELD VALUE: the control field of the package is VALUE.
+has_field() {
+  local got
+  got=$(dpkg-deb -f "$1" "$2")
+  [ "$got" = "$3" ] || { echo "$2: '$got', not '$3'"; return 1; }
+}
+
+# package_checks DIR NAME OTHER: cpack DIR into an armhf .deb and check what a board gets from it:
+# the package NAME, which conflicts with and replaces its alternative OTHER; the firmware under
+# /usr/libexec/probe-firmware, the image maker on the PATH when the build has it, the unit starting
+# them from there, and a Depends on the C library the binaries need, which dpkg enforces on a board
+# with an older one.
 package_checks() {
-  local dir=$1 deb unpacked unit need depends board
+  local dir=$1 name=$2 other=$3 deb unpacked unit need depends board
   rm -f "$dir"/*.deb
   (cd "$dir" && cpack -G DEB) || return 1
   deb=$(ls "$dir"/*.deb)
@@ -452,9 +514,17 @@ package_checks() {
   package_files=$(dpkg-deb -c "$deb")
   echo "$package_files"
   [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "not an armhf package"; return 1; }
+  [ "$(basename "$deb")" = "${name}_$(dpkg-deb -f "$deb" Version)_armhf.deb" ] ||
+    { echo "file name $(basename "$deb") does not name the package $name"; return 1; }
+  has_field "$deb" Package "$name" && has_field "$deb" Conflicts "$other" &&
+    has_field "$deb" Replaces "$other" || return 1
+  # The simulated board stands in for the real one: it provides the real package's name.
+  if [ "$name" = probe-firmware-simulated-board ]; then
+    has_field "$deb" Provides probe-firmware || return 1
+  fi
   has_entry usr/libexec/probe-firmware/server &&
     has_entry usr/lib/systemd/system/probe-firmware.service &&
-    has_entry usr/share/doc/probe-firmware/copyright &&
+    has_entry "usr/share/doc/$name/copyright" &&
     lacks_entry usr/bin/server && lacks_entry usr/bin/image_maker || return 1
   if [ -x "$dir/tools/image_maker" ]; then
     has_entry usr/bin/probe-image-maker && has_entry usr/share/man/man1/probe-image-maker.1.gz ||
@@ -479,24 +549,76 @@ package_checks() {
   refused_by_older_board "$deb" "$board" "$need"
 }
 
-# refused_by_older_board DEB VERSION NEED: dpkg, on a board whose C library is VERSION, unpacks the
-# package but refuses to configure it for its Depends on NEED. The board is an empty file tree with
-# a dpkg database of its own that holds only libc6; no maintainer script runs.
+# refused_by_older_board DEB VERSION NEED: dpkg, on a stand-in board whose C library is VERSION,
+# unpacks the package but refuses to configure it for its Depends on NEED; no maintainer script runs.
 refused_by_older_board() {
   local deb=$1 version=$2 need=$3 board output status=0
-  board=$(mktemp -d)
-  mkdir -p "$board/var/lib/dpkg/info" "$board/var/lib/dpkg/updates" "$board/var/lib/dpkg/triggers"
-  touch "$board/var/lib/dpkg/available" "$board/var/lib/dpkg/info/libc6:armhf.list"
-  printf '%s\n' "Package: libc6" "Status: install ok installed" "Maintainer: none <none@example.org>" \
-    "Architecture: armhf" "Multi-Arch: same" "Version: $version-1" "Description: the board's C library" \
-    >"$board/var/lib/dpkg/status"
-  dpkg --root="$board" --add-architecture armhf
+  board=$(stand_in_board "$version")
   output=$(dpkg --root="$board" --force-not-root --install "$deb" 2>&1) || status=$?
   rm -rf "$board"
   echo "$output"
   [ "$status" -ne 0 ] && grep -qF "depends on libc6 (>= $need)" <<<"$output" &&
     grep -qF "Version of libc6:armhf on system is $version-1" <<<"$output" ||
     { echo "dpkg did not refuse the package on a board with libc6 $version"; return 1; }
+}
+
+# stand_in_board LIBC: an empty file tree with a dpkg database of its own that holds only libc6 of
+# version LIBC, for dpkg --root; its path.
+stand_in_board() {
+  local board
+  board=$(mktemp -d)
+  mkdir -p "$board/var/lib/dpkg/info" "$board/var/lib/dpkg/updates" "$board/var/lib/dpkg/triggers"
+  touch "$board/var/lib/dpkg/available" "$board/var/lib/dpkg/info/libc6:armhf.list"
+  printf '%s\n' "Package: libc6" "Status: install ok installed" "Maintainer: none <none@example.org>" \
+    "Architecture: armhf" "Multi-Arch: same" "Version: $1-1" "Description: the board's C library" \
+    >"$board/var/lib/dpkg/status"
+  dpkg --root="$board" --add-architecture armhf >&2
+  echo "$board"
+}
+
+# installed_alternative BOARD: the firmware package installed on BOARD and the owner of the firmware.
+installed_alternative() {
+  dpkg-query --root="$1" -W -f='${db:Status-Abbrev} ${Package}\n' probe-firmware probe-firmware-simulated-board |
+    awk '$1 == "ii" { print $2 }'
+  dpkg-query --root="$1" -S /usr/libexec/probe-firmware/server | sed 's/:.*//'
+}
+
+# swap_packages SIMULATED REAL: on a stand-in board with a C library new enough for both, dpkg
+# installs the real package, then the simulated one, then the real one again. Each takes the
+# other's place (dpkg removes it, saying so), and dpkg then lists only the one installed, which
+# owns the firmware. A purge of the one replaced leaves the other's state directory alone. The
+# board has the host's shell and tools for the maintainer scripts, which run chrooted into it and
+# find no init system.
+swap_packages() {
+  local simulated=$1 real=$2 board deb name other output tool lib
+  board=$(stand_in_board 99.0)
+  for tool in /bin/dash /bin/rm /usr/bin/dpkg-query; do
+    for lib in "$tool" $(ldd "$tool" | grep -o '/[^ ]*'); do
+      mkdir -p "$board$(dirname "$lib")" && cp -L "$lib" "$board$lib"
+    done
+  done
+  ln -s dash "$board/bin/sh"
+  mkdir -p "$board/dev" "$board/var/lib/probe-firmware"
+  echo "made by hand" >"$board/var/lib/probe-firmware/image_hand.txt"
+  for deb in "$real" "$simulated" "$real"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    output=$(dpkg --root="$board" --install "$deb" 2>&1) || { echo "$output"; rm -rf "$board"; return 1; }
+    echo "$output"
+    if [ -n "${other:-}" ] && ! grep -qF "Removing $other:armhf" <<<"$output"; then
+      echo "dpkg did not say that it removes $other"; rm -rf "$board"; return 1
+    fi
+    dpkg --root="$board" -l | tail -n +6
+    if [ "$(installed_alternative "$board" | sort -u)" != "$name" ]; then
+      echo "after installing $name, installed and owning the firmware: $(installed_alternative "$board" | xargs)"
+      rm -rf "$board"; return 1
+    fi
+    other=$name
+  done
+  output=$(dpkg --root="$board" --purge probe-firmware-simulated-board 2>&1) || { echo "$output"; rm -rf "$board"; return 1; }
+  echo "$output"
+  grep -qx "made by hand" "$board/var/lib/probe-firmware/image_hand.txt" ||
+    { echo "the swaps or the purge lost /var/lib/probe-firmware/image_hand.txt"; rm -rf "$board"; return 1; }
+  rm -rf "$board"
 }
 
 # lint_package DIR: lintian's errors and warnings on the .deb in DIR fail the step. The maintainer
@@ -509,7 +631,8 @@ lint_package() {
 # The package of a build, its Depends line and lintian; LABEL names the build on the console.
 package_and_lint() {
   local label=$1 dir=$2
-  check arm "package ($label build)" package_checks "$dir" &&
+  shift 2
+  check arm "package ($label build)" package_checks "$dir" "$@" &&
     say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/*.deb)" "$(dpkg-deb -f "$dir"/*.deb Depends)")"
   check arm "lintian ($label package)" lint_package "$dir" || true
 }
@@ -517,8 +640,10 @@ package_and_lint() {
 stage_arm() {
   local dir=$root/$prefix-arm tmp real=$root/$prefix-arm-real need
   if configure_and_build arm "$dir" --toolchain "$toolchain"; then
+    emulator=(qemu-arm -L /usr/arm-linux-gnueabihf)
     run_ctest arm "$dir"
-    package_and_lint "simulated board" "$dir"
+    emulator=()
+    package_and_lint "simulated board" "$dir" probe-firmware-simulated-board probe-firmware
   fi
   tmp=$(mktemp -d)
   if check arm "real-board link against librp.so" real_board_link "$tmp" "$real"; then
@@ -526,7 +651,11 @@ stage_arm() {
     need=$(glibc_need "$real/srcbin/server")
     say "$(printf '%-7s   %s needs glibc %s or newer (its highest GLIBC_ symbol version)' arm \
       "${real#"$root"/}/srcbin/server" "${need:-of any version}")"
-    package_and_lint "real-board" "$real"
+    package_and_lint "real-board" "$real" probe-firmware probe-firmware-simulated-board
+    if compgen -G "$dir/*.deb" >/dev/null && compgen -G "$real/*.deb" >/dev/null; then
+      check arm "each package replaces the other on a stand-in board" \
+        swap_packages "$(ls "$dir"/*.deb)" "$(ls "$real"/*.deb)" || true
+    fi
   fi
   rm -rf "$tmp"
 }
@@ -548,7 +677,7 @@ stage_fuzz() {
 }
 # -----------------------------------------------------------------------------------------------
 
-"$root/scripts/install_deps.sh" 2>&1 | indented 0
+"$root/scripts/install_deps.sh" test 2>&1 | indented 0
 
 start=$SECONDS
 echo "test.sh: stages ${stages[*]}; each stage's whole output goes to test.log in its build directory"

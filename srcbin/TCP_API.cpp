@@ -1,6 +1,7 @@
 #include "TCP_API.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ int open_bound_socket(SOCKET* sock, int type, uint16_t port, const char* socket_
 }
 
 namespace {
+
+// What a full send buffer may hold beyond its size, and the system's accounting add to a frame's
+// rest queued at teardown beyond twice its size.
+constexpr uint64_t stream_queue_slack = 256 << 10;
 
 // Steps shared by both TCP servers: result 0, or the failing step (1 to 4), printed without line end.
 int open_listening_socket(SOCKET* sock, uint16_t port, int backlog) {
@@ -451,20 +456,45 @@ int wait_slice_ms(std::optional<steady::time_point> deadline) {
 constexpr int connect_gave_way = -1;
 
 // A connection attempt under way on a non-blocking socket: 0 once connected, the error that ended
-// it, or connect_gave_way.
+// it, or connect_gave_way. Each wait for the handshake comes before the question, so a connection
+// that is made while a stop comes is still had.
 int wait_connected(SOCKET sock, const give_way_test& give_way) {
-  const auto deadline = steady::now() + std::chrono::milliseconds(stream_user_timeout_ms);
+  const auto deadline = steady::now() + stream_connect_timeout;
   for (;;) {
-    if (give_way && give_way()) return connect_gave_way;
     const int slice = wait_slice_ms(deadline);
-    if (slice == 0) return ETIMEDOUT;
     pollfd p{sock, POLLOUT, 0};
-    if (poll(&p, 1, slice) <= 0) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
-    return error;
+    if (poll(&p, 1, slice) > 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+      return error;
+    }
+    if (slice == 0) return ETIMEDOUT;
+    if (give_way && give_way()) return connect_gave_way;
   }
+}
+
+// What the system tells of a stream's receiver: whether an acknowledgement is owed, and how long
+// ago the last one came (none when it does not say).
+struct receiver_answers {
+  bool owed = false;
+  std::optional<std::chrono::milliseconds> silence;
+};
+
+receiver_answers answers_of(SOCKET sock) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  receiver_answers answers;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_probes) + sizeof info.tcpi_probes) {
+    return answers;
+  }
+  // A receiver with a shut window answers each window probe, and a live one acknowledges data
+  // before it is sent again: either count goes back to 0 at once.
+  answers.owed = info.tcpi_retransmits > 0 || info.tcpi_probes > 0;
+  if (length >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+    answers.silence = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+  return answers;
 }
 
 }  // namespace
@@ -475,9 +505,6 @@ int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give
     printf("error using socket()");
     return 1;
   }
-  // Also bounds the handshake: a receiving computer that is not there fails the connect in time.
-  const unsigned user_timeout = stream_user_timeout_ms;
-  setsockopt(*sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   SOCKADDR_IN destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(port);
@@ -497,8 +524,23 @@ int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give
   return 0;
 }
 
+bool stream_vanished(SOCKET sock, stream_watch* watch) {
+  const auto now = steady::now();
+  const bool looked_lately = watch->last_look && now - *watch->last_look <= stream_look_gap;
+  watch->last_look = now;
+  const receiver_answers answers = answers_of(sock);
+  if (!answers.owed) {
+    watch->owed_since.reset();
+    return false;
+  }
+  if (!watch->owed_since || !looked_lately) watch->owed_since = now;
+  const auto owed_for = now - *watch->owed_since;
+  const auto silence = answers.silence.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(owed_for));
+  return owed_for >= stream_answer_grace && silence >= std::chrono::milliseconds(stream_silence_limit_ms);
+}
+
 ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::optional<steady::time_point> deadline,
-                        const give_way_test& give_way) {
+                        const give_way_test& give_way, stream_watch* watch) {
   const auto* from = static_cast<const uint8_t*>(data);
   size_t taken = 0;
   while (taken < bytes) {
@@ -509,7 +551,11 @@ ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::option
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // No room: the receiver has not taken what went before.
+    // No room: the receiver has not taken what went before, because it is slow, or gone.
+    if (watch && stream_vanished(sock, watch)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     if (give_way && give_way()) break;
     const int slice = wait_slice_ms(deadline);
     if (slice == 0) break;
@@ -519,10 +565,33 @@ ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes, std::option
   return static_cast<ssize_t>(taken);
 }
 
-void reset_TCP_stream(SOCKET* sock) {
-  const linger hard{1, 0};
-  setsockopt(*sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  if (close(*sock) == -1) perror("close");
+ssize_t queue_TCP_stream(SOCKET sock, const void* data, size_t bytes) {
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0) {
+    // The buffer is full: what it holds is its size, give or take a segment. The system counts
+    // it with its own overhead, and doubles the value it is given.
+    const uint64_t room = uint64_t(buffer) + 2 * uint64_t{bytes} + stream_queue_slack;
+    const int value = static_cast<int>(std::min<uint64_t>(room / 2 + 1, INT32_MAX / 2));
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) != 0) {
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    }
+  }
+  const auto* from = static_cast<const uint8_t*>(data);
+  size_t queued = 0;
+  while (queued < bytes) {
+    const ssize_t sent = send(sock, from + queued, bytes - queued, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      queued += static_cast<size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return -1;
+    } else {
+      break;
+    }
+  }
+  return static_cast<ssize_t>(queued);
 }
 
 void close_TCP_stream(SOCKET* sock) {

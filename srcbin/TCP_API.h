@@ -53,8 +53,17 @@ constexpr unsigned control_user_timeout_ms =
 constexpr std::chrono::milliseconds frame_completion_wait{100};
 // While the process is out of descriptors or memory, accept is tried again after this pause.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
-// A receiving computer that has acknowledged nothing for this long has gone: its stream fails.
-constexpr unsigned stream_user_timeout_ms = 10000;
+// A receiving computer that owes an acknowledgement (of data, or of a window probe) and has sent
+// none for this long has vanished: its stream fails. One that reads slowly, or not at all for a
+// while, answers the system's window probes and keeps its stream.
+constexpr unsigned stream_silence_limit_ms = 10000;
+// A probe that has only just left cannot have its answer yet: what is owed counts once it has
+// been owed at every look for this long.
+constexpr std::chrono::milliseconds stream_answer_grace{500};
+// Looks further apart than this do not show that something was owed all the time between them.
+constexpr std::chrono::milliseconds stream_look_gap{1000};
+// How long a connection to a receiving computer that does not answer is tried.
+constexpr std::chrono::milliseconds stream_connect_timeout{10000};
 // How often a wait on a line stream asks whether it must give way.
 constexpr std::chrono::milliseconds stream_give_way_poll{50};
 
@@ -104,16 +113,33 @@ int send_int16_TCP_client(SOCKET* sock, const int16_t* data, int count);
 int receive_int16_TCP_client(SOCKET* sock, int16_t* data, int count);
 // Line streams to the receiving computer. `give_way` is asked while they wait: true ends the wait.
 using give_way_test = std::function<bool()>;
-// Connects as init_TCP_client does (same texts and results), with stream_user_timeout_ms for the
-// connection attempt and for every later send. A wait cut short by `give_way` prints nothing.
+// Connects as init_TCP_client does (same texts and results), trying for at most
+// stream_connect_timeout. A wait cut short by `give_way` prints nothing; a connection made by then
+// is reported as ever.
 int init_TCP_stream(SOCKET* sock, const char* address, uint16_t port, const give_way_test& give_way);
+// What a line stream's sender has seen of its receiver's answers, look by look.
+struct stream_watch {
+  std::optional<std::chrono::steady_clock::time_point> owed_since;  // owed at every look since
+  std::optional<std::chrono::steady_clock::time_point> last_look;
+};
+// Looks at the stream: true once its receiver has vanished. It owes an acknowledgement (the
+// system is retransmitting, or its window probe is unanswered), has owed it at every look for
+// stream_answer_grace at least, and has sent nothing for stream_silence_limit_ms. The silence is
+// the system's time since the last acknowledgement; where the system does not give it (qemu-user
+// passes on only the first word of TCP_INFO), the time owed at every look, looks no further
+// apart than stream_look_gap.
+bool stream_vanished(SOCKET sock, stream_watch* watch);
 // Sends what the connection takes of `bytes`, waiting for room until `deadline` (none: no bound)
-// or until `give_way` says so. The count taken, or -1 when the connection has failed (errno set).
+// or until `give_way` says so. The count taken, or -1 when the connection has failed (errno set),
+// or, with a `watch`, when the receiver has vanished (errno ETIMEDOUT).
 ssize_t send_TCP_stream(SOCKET sock, const void* data, size_t bytes,
-                        std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way);
-// Ends a stream with a reset instead of an orderly end: for a stream cut inside a frame, whose
-// receiver must not take the cut for a clean end.
-void reset_TCP_stream(SOCKET* sock);
+                        std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way,
+                        stream_watch* watch = nullptr);
+// Queues `bytes` behind what the stream holds, past its send buffer's bound, without waiting for
+// the receiver: for the rest of a frame at teardown, so that it follows the frames before it. The
+// bound is raised for them (beyond the system's maximum only with CAP_NET_ADMIN). The count
+// queued: all of them when they fit, otherwise a part or none; -1 when the connection has failed.
+ssize_t queue_TCP_stream(SOCKET sock, const void* data, size_t bytes);
 // Shuts down and closes a line stream. A stream that never connected, or whose peer has gone, is
 // reported on standard error ("shutdown server", "close") and the caller goes on.
 void close_TCP_stream(SOCKET* sock);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -40,19 +41,23 @@ using emulated_image = std::unique_ptr<int32_t[]>;
 
 // Reads image_hand.txt from the working directory. Anything but a regular file counts as missing
 // ("can't open file...", all zeros); the first 100 failed reads are listed, the rest counted.
-// Throws std::bad_alloc when memory runs out.
-emulated_image load_image();
+// The messages go to the console, or, given `held`, are added to it. Throws std::bad_alloc when
+// memory runs out.
+emulated_image load_image(std::string* held = nullptr);
 
-// The image of a run, read on a thread of its own while the motor homes.
+// The image of a run, read on a thread of its own while the motor homes. Its messages are held,
+// so that the console shows them where the set-up reads the image, after the homing.
 struct image_load {
   std::thread thread;
   emulated_image image;
+  std::string messages;
 };
 // Starts load_image on a second thread. When no thread can be had, end_image_load reads it.
 void begin_image_load(image_load* load);
-// Waits for the load and hands its image over: null when memory ran out.
+// Waits for the load, prints its messages and hands its image over: null when memory ran out.
 emulated_image end_image_load(image_load* load);
-// Waits for the load, if a thread runs it, and drops the image: for a run that ends in its set-up.
+// Waits for the load, if a thread runs it, and drops the image and its messages: for a run that
+// ends in its set-up.
 void abandon_image_load(image_load* load);
 
 // Reads one number of the image file as fscanf("%i") would, starting at `*cursor`. Returns 1 on a

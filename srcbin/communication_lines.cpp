@@ -529,14 +529,29 @@ struct image_file_closer {
 // Failed reads are listed one line each up to this many per load; the rest are counted.
 constexpr int error_lines_listed = 100;
 
-void report_failed_read(int cell, int* failed_reads) {
-  if (++*failed_reads <= error_lines_listed)
-    std::printf("error loop i = %i, j = %i\n", cell / image_columns, cell % image_columns);
+// One message of the load: on the console, or added to `held`.
+void report(std::string* held, const char* text) {
+  if (held != nullptr) {
+    held->append(text);
+  } else {
+    std::fputs(text, stdout);
+  }
 }
 
-void report_unlisted_failures(int failed_reads) {
+void report_failed_read(std::string* held, int cell, int* failed_reads) {
+  if (++*failed_reads > error_lines_listed) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "error loop i = %i, j = %i\n", cell / image_columns, cell % image_columns);
+  report(held, text);
+}
+
+void report_unlisted_failures(std::string* held, int failed_reads) {
   const int unlisted = failed_reads - error_lines_listed;
-  if (unlisted > 0) std::printf("error loop: %i more %s failed (not listed)\n", unlisted, unlisted == 1 ? "cell" : "cells");
+  if (unlisted <= 0) return;
+  char text[80];
+  std::snprintf(text, sizeof text, "error loop: %i more %s failed (not listed)\n", unlisted,
+                unlisted == 1 ? "cell" : "cells");
+  report(held, text);
 }
 
 // Rows are read into a small block and then written column by column: the columns lie 64 KiB
@@ -590,13 +605,13 @@ int read_plain_image_numbers_portable(const char** cursor, const char* text_end,
   return read_plain<false>(cursor, text_end, values, count);
 }
 
-emulated_image load_image() {
+emulated_image load_image(std::string* held) {
   // A file that opens has every cell written from it, so only the image without one is zeroed.
   emulated_image image(new int32_t[image_numbers]);
   const int fd = open_image_file();
   if (fd < 0) {
     std::fill_n(image.get(), image_numbers, 0);
-    std::puts("can't open file...");
+    report(held, "can't open file...\n");
     return image;
   }
   const image_file_closer closer{fd};
@@ -614,7 +629,7 @@ emulated_image load_image() {
     const int first_cell = first_row * image_columns;
     while (k < block_numbers) {
       if (rest_is_holder) {
-        if (rest_fails) report_failed_read(first_cell + k, &failed_reads);
+        if (rest_fails) report_failed_read(held, first_cell + k, &failed_reads);
         block[k++] = holder;
         continue;
       }
@@ -631,7 +646,7 @@ emulated_image load_image() {
       const long long before = reader_position(&reader);
       const int result = read_image_file_number(&reader, &holder);
       if (result == 0) {
-        report_failed_read(first_cell + k, &failed_reads);
+        report_failed_read(held, first_cell + k, &failed_reads);
         rest_fails = rest_is_holder = reader_position(&reader) == before;
       } else if (result < 0) {
         rest_is_holder = true;
@@ -643,7 +658,7 @@ emulated_image load_image() {
     k -= block_numbers;
     std::memmove(block, block + block_numbers, k * sizeof block[0]);
   }
-  report_unlisted_failures(failed_reads);
+  report_unlisted_failures(held, failed_reads);
   return image;
 }
 
@@ -651,7 +666,7 @@ namespace {
 
 void run_image_load(image_load* load) {
   try {
-    load->image = load_image();
+    load->image = load_image(&load->messages);
   } catch (const std::bad_alloc&) {
     // The image stays null: the run ends as for any image it cannot have.
   }
@@ -674,12 +689,15 @@ emulated_image end_image_load(image_load* load) {
     load->thread.join();
   else
     run_image_load(load);
+  std::fputs(load->messages.c_str(), stdout);
+  load->messages.clear();
   return std::move(load->image);
 }
 
 void abandon_image_load(image_load* load) {
   if (load->thread.joinable()) load->thread.join();
   load->image.reset();
+  load->messages.clear();
 }
 
 bool measure_line(const Settings* settings, float* capture, int N, void* line, int bits) {

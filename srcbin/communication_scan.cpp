@@ -2,6 +2,7 @@
 // receiving computer on 7539 and 7540, and the teardown.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,7 +134,8 @@ uint32_t move_figure_us(stepper* motor, float angle_per_line, float speed) {
 struct line_stream {
   SOCKET sock = -1;
   uint16_t port = 0;
-  bool lost = false;  // never connected, or a send failed: nothing more goes out on it
+  bool lost = false;  // never connected, failed or vanished: nothing more goes out on it
+  stream_watch watch;
   std::unique_ptr<uint8_t[]> owed;
   size_t owed_from = 0;
   size_t owed_to = 0;
@@ -141,12 +143,22 @@ struct line_stream {
 
 bool owes(const line_stream* stream) { return stream->owed_from < stream->owed_to; }
 
+// A lost stream owes nothing: the rest of a frame it had begun goes with it.
 void mark_lost(line_stream* stream) {
   const int error = errno;
   stream->lost = true;
+  stream->owed_from = stream->owed_to = 0;
   std::printf("Warning, the receiving computer no longer takes the lines on port %i (%s): they are lost for "
               "the rest of this run\n",
               static_cast<int>(stream->port), std::strerror(error));
+}
+
+// While the scan waits for room on one stream, the other is looked at too: a receiving computer
+// that vanishes loses both its streams within the bound, though nothing goes out on the other.
+void look_at(line_stream* stream) {
+  if (stream->lost || !stream_vanished(stream->sock, &stream->watch)) return;
+  errno = ETIMEDOUT;
+  mark_lost(stream);
 }
 
 // Sends what it can of bytes [from, to) of `frame` (a new frame, or the stream's tail) by
@@ -154,10 +166,9 @@ void mark_lost(line_stream* stream) {
 // frame that got no room at all is skipped. True when all of it went out.
 bool send_part(line_stream* stream, const uint8_t* frame, size_t from, size_t to,
                std::optional<std::chrono::steady_clock::time_point> deadline, const give_way_test& give_way) {
-  const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way);
+  const ssize_t taken = send_TCP_stream(stream->sock, frame + from, to - from, deadline, give_way, &stream->watch);
   if (taken < 0) {
     mark_lost(stream);
-    stream->owed_from = stream->owed_to = 0;
     return false;
   }
   const bool tail = frame == stream->owed.get();
@@ -184,18 +195,16 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
   send_part(stream, frame, 0, frame_bytes, deadline, give_way);
 }
 
-// At teardown: a tail that cannot be finished before `deadline` would end the stream inside a
-// frame, so that stream ends with a reset, which its receiver cannot take for a clean end.
+// At teardown: a tail that cannot be finished before `deadline` is queued behind the frames
+// before it all the same, and the stream ends normally, so that every byte sent arrives and the
+// last frame is whole, only late. Where it cannot be queued, the stream ends inside that frame.
 void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
   // Its socket could not be made (out of descriptors, reported then): there is nothing to close.
   if (stream->sock == -1) return;
-  // A lost stream owes nothing: its tail was dropped when it failed.
   if (owes(stream)) send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
-  if (owes(stream)) {
-    reset_TCP_stream(&stream->sock);
-  } else {
-    close_TCP_stream(&stream->sock);
-  }
+  if (owes(stream))
+    queue_TCP_stream(stream->sock, stream->owed.get() + stream->owed_from, stream->owed_to - stream->owed_from);
+  close_TCP_stream(&stream->sock);
 }
 
 }  // namespace
@@ -314,6 +323,10 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
 
   // A stop or an end ends every wait for the receiving computer.
   const give_way_test stopped = [settings] { return settings->data[start] != 1; };
+  const give_way_test stopped_looking_at_7540 = [settings, &stream_2] {
+    look_at(&stream_2);
+    return settings->data[start] != 1;
+  };
   SOCKET endpoint_1 = -1;
   SOCKET endpoint_2 = -1;
   if (ready) {
@@ -361,7 +374,7 @@ void simple_emulator(Settings* settings, SOCKADDR_IN receiver) {
 
     if (tcp) {
       // 7539 sets the pace: the scan waits for a receiver that reads slowly, but not past a stop.
-      send_line(&stream_1, frame, frame_bytes, std::nullopt, stopped);
+      send_line(&stream_1, frame, frame_bytes, std::nullopt, stopped_looking_at_7540);
       // 7540 never holds the run up.
       send_line(&stream_2, frame, frame_bytes, std::chrono::steady_clock::now(), nullptr);
     } else {

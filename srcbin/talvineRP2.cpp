@@ -32,6 +32,9 @@ constexpr int32_t burst_mode = 1;
 constexpr int32_t one_burst = 1;
 constexpr float generator_amplitude = 1.0f;
 constexpr float generator_full_scale = 1.0f;  // output 1 spans +-1 V at amplitude 1
+// The ramp's formula rounds a sample meant to be the end level 1 V up to about 1 V + 1.3e-6; only
+// what lies beyond that rounding asks more of the generator than it has.
+constexpr float ramp_rounding = 1e-5f;
 constexpr int32_t trigger_with_capture = 2;
 constexpr uint32_t ramp_samples = 16384;
 constexpr float ramp_length = 0.6f;  // metres of sound path that one generator period spans
@@ -127,18 +130,15 @@ void init_ramp(const Settings& settings) {
         const float v = static_cast<float>(static_cast<double>(i) * static_cast<double>(slope) +
                                            static_cast<double>(intercept));
         // A falling line goes on upwards before the window: the generator cannot follow past 1 V.
-        if (v > generator_full_scale) ++clamped;
-        buffer[i] = v < 0.0f ? 0.0f : (v > generator_full_scale ? generator_full_scale : v);
+        const bool past_full_scale = v > generator_full_scale + ramp_rounding;
+        if (past_full_scale) ++clamped;
+        buffer[i] = v < 0.0f ? 0.0f : (past_full_scale ? generator_full_scale : v);
       }
     }
   }
   if (clamped > 0)
     std::printf("Warning, the TGC ramp goes past the generator's 1 V at %u of %u samples: they are held at 1 V\n",
                 clamped, ramp_samples);
-  if (x_end > ramp_length)
-    std::printf("Warning, the echo window ends %f m of sound path after the trigger, past the %f m of one "
-                "generator period: the TGC ramp is compressed into the period\n",
-                static_cast<double>(x_end), static_cast<double>(ramp_length));
 
   rp_GenWaveform(generator_channel, arbitrary_waveform);
   rp_GenArbWaveform(generator_channel, buffer.data(), ramp_samples);

@@ -20,7 +20,8 @@ void trigg(const Settings& settings, uint32_t points);
 bool on_trigger_acquisition(float* buffer, uint32_t size);
 
 // TGC ramp on generator output 1. Prints a "Warning" line when samples had to be held at the
-// generator's 1 V, or when the echo window is longer than the ramp's period and squeezed into it.
+// generator's 1 V (beyond the rounding of the ramp's own formula). An echo window longer than the
+// ramp's period is compressed into it, as designed, without a word.
 void init_ramp(const Settings& settings);
 void ramp();
 void end_ramp();

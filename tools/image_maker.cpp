@@ -6,6 +6,7 @@
 // Usage: image_maker [output path]
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "board_library.h"
@@ -20,9 +21,20 @@ namespace {
 constexpr uint32_t samples = image_samples;
 constexpr int columns = image_columns;
 
+constexpr char usage[] = "usage: image_maker [path]   (default image_hand.txt; a path that begins with - as ./-name)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An option is never taken for the path: `--help` would otherwise become a 2 MB file of that name.
+  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "image_maker: %s: not a path\n%s", argc > 2 ? argv[2] : argv[1], usage);
+    return 2;
+  }
   const char* path = argc > 1 ? argv[1] : "image_hand.txt";
 
   rp_sim_reset();

@@ -1,5 +1,5 @@
 # probe_client: the receiving computer's tool (settings, scan, recording, B-mode image, live view,
-# OpenIGTLink).
+# OpenIGTLink, DICOM).
 # Its libraries are Debian's; a build that lacks one (the ARM cross build) leaves the tool out.
 find_package(CLI11 CONFIG QUIET)
 find_package(nlohmann_json CONFIG QUIET)
@@ -10,6 +10,8 @@ if(OpenIGTLink_FOUND)
   find_library(PROBE_OPENIGTLINK_LIBRARY OpenIGTLink HINTS ${OpenIGTLink_LIBRARY_DIRS})
 endif()
 find_package(Boost 1.74 CONFIG QUIET)
+# DCMTK builds bmode.dcm and stores it in archives (libdcmtk-dev).
+find_package(DCMTK CONFIG QUIET)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
@@ -33,6 +35,9 @@ if(NOT FFTW3F_FOUND)
 endif()
 if(NOT PROBE_OPENIGTLINK_LIBRARY)
   list(APPEND probe_client_missing "OpenIGTLink (libopenigtlink-dev)")
+endif()
+if(NOT TARGET DCMTK::dcmnet)
+  list(APPEND probe_client_missing "DCMTK (libdcmtk-dev)")
 endif()
 
 if(probe_client_missing)
@@ -64,6 +69,10 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/sinks/bmode/bmode.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
   ${probe_client_dir}/sinks/recording/recording.cpp
+  ${probe_client_dir}/sinks/dicom/dicom_options.cpp
+  ${probe_client_dir}/sinks/dicom/bmode_dicom.cpp
+  ${probe_client_dir}/sinks/dicom/dicom_store.cpp
+  ${probe_client_dir}/sinks/dicom/dicom_worker.cpp
   ${probe_client_dir}/sinks/igtl/igtl_options.cpp
   ${probe_client_dir}/sinks/igtl/igtl_messages.cpp
   ${probe_client_dir}/sinks/igtl/igtl_server.cpp
@@ -73,20 +82,25 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/snapshot.cpp
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
+  ${probe_client_dir}/view/view_api.cpp
 )
 # Includes name their folder ("receive/stream_receiver.h"). Only the firmware's ID enumeration is
 # taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
 target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
-                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11 Boost::headers)
+                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11 Boost::headers
+                      DCMTK::dcmdata DCMTK::dcmnet)
+# bmode.dcm names the software that wrote it.
+set_source_files_properties(${probe_client_dir}/sinks/dicom/bmode_dicom.cpp PROPERTIES
+                            COMPILE_DEFINITIONS PROBE_VERSION="${PROJECT_VERSION}")
 
 add_executable(probe_client ${probe_client_dir}/cli/main.cpp ${probe_client_dir}/cli/scan_command.cpp
-                            ${probe_client_dir}/cli/view_command.cpp)
+                            ${probe_client_dir}/cli/view_command.cpp ${probe_client_dir}/cli/store_command.cpp)
 target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 
 # The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,
 # so the build tree holds them where an install puts them (build/share/... beside build/tools/).
-set(probe_client_web_files index.html view.css view.js bmode.js aline.js)
+set(probe_client_web_files index.html view.css view.js bmode.js aline.js review.js calipers.js)
 set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
 set(probe_client_web_copies "")
 foreach(file IN LISTS probe_client_web_files)
@@ -98,3 +112,8 @@ foreach(file IN LISTS probe_client_web_files)
 endforeach()
 add_custom_target(probe_client_web DEPENDS ${probe_client_web_copies})
 add_dependencies(probe_client probe_client_web)
+# The B-mode picture's loops (log compression, powers) run several samples at once only when the
+# compiler vectorizes them, which GCC does from -O3 on.
+if(NOT PROBE_SANITIZER)
+  set_source_files_properties(${probe_client_dir}/sinks/bmode/bmode.cpp PROPERTIES COMPILE_OPTIONS "-O3;-fno-math-errno")
+endif()

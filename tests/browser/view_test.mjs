@@ -1,13 +1,17 @@
 // The live view in a real browser: Debian's chromium, driven by puppeteer-core, against the real
 // firmware on the simulated board and the real probe_client. One scenario, as a person at the
 // probe would go through it:
-//   the page loads; start shows the phantom's reflectors in #bmode where their angle and depth
-//   put them; stop stops the lines; an emulated UDP scan with dropped datagrams raises the lost
-//   counters; the firmware going away is shown, and when it comes back the tool reconnects with
-//   the settings it then reports; a TGC change on the page reaches the firmware (its reply, the
-//   scan restarted with it, and the next greeting).
+//   the idle page, on a phone, a tablet and a monitor, fits the screen and shows the sector's
+//   outline (its outer arc whole), its scale and the A-line's axes; start shows the phantom's
+//   reflectors in #bmode where their angle and depth put them; calipers between two reflectors
+//   read their separation; Freeze keeps the sweeps, and the slider and the arrow keys show the
+//   one asked for; stop stops the lines; an emulated UDP scan with dropped datagrams raises the
+//   lost counters; the firmware going away is shown (its settings unknown), and when it comes back
+//   with its defaults the tool applies the user's settings again; a TGC change on the page reaches
+//   the firmware; the page shuts the firmware down behind a confirmation; the next greeting holds
+//   what the user set.
 // Run by client_view_browser (ctest): exit 0 passed, 1 failed, 77 skipped (the reason on the
-// last line).
+// last line). With PROBE_BROWSER_SCREENSHOTS=DIR it also saves the page at each size (docs/).
 //   node view_test.mjs --server S --client C --image-maker M --modules DIR --phantom FILE --work DIR
 
 import { spawn } from 'node:child_process';
@@ -51,6 +55,8 @@ class Child {
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const SIZES = [{ width: 360, height: 740 }, { width: 768, height: 1024 }, { width: 1920, height: 1080 }];
+const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
 async function until(what, check, timeout = TIMEOUT) {
   const deadline = Date.now() + timeout;
   for (;;) {
@@ -67,6 +73,78 @@ let step = '';
 const done = [];
 function expect(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// The page fits a screen of this size: no sideways scrolling, the whole sector in view, every
+// control inside the width (reachable by scrolling down) and large enough for a finger.
+async function checkLayout(page, size) {
+  await page.setViewport(size);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await until(`the picture laid out for ${size.width} x ${size.height}`, () => page.evaluate(() => {
+    const g = window.probeView.geometry;
+    return g && document.getElementById('bmode').width === g.width && window.probeView.laidOut;
+  }));
+  await sleep(150);
+  const found = await page.evaluate(() => {
+    const W = window.innerWidth, H = window.innerHeight, doc = document.documentElement;
+    const box = (e) => e.getBoundingClientRect();
+    const problems = [];
+    if (doc.scrollWidth > W) problems.push(`the page is ${doc.scrollWidth} px wide`);
+    const sector = box(document.getElementById('stack'));
+    if (sector.left < 0 || sector.top < 0 || sector.right > W || sector.bottom > H)
+      problems.push(`the sector lies at ${sector.left},${sector.top} to ${sector.right},${sector.bottom}`);
+    for (const e of document.querySelectorAll('button, input, select')) {
+      if (e.getClientRects().length === 0) continue;  // not shown (the review's controls before Freeze, the dialog)
+      const r = box(e), name = e.id || e.textContent;
+      if (r.left < 0 || r.right > W) problems.push(`${name} lies at x ${r.left} to ${r.right}`);
+      if (r.bottom + window.scrollY > doc.scrollHeight) problems.push(`${name} lies below the page`);
+      if (r.height < 40 || (e.type !== 'range' && r.width < 40)) problems.push(`${name} is ${r.width} x ${r.height} px`);
+    }
+    return { problems, sectorHeight: sector.height };
+  });
+  expect(found.problems.length === 0, `at ${size.width} x ${size.height}: ${found.problems.join('; ')}`);
+  return found;
+}
+
+// The outline of the idle sector: the outer arc whole (every half degree, the bottom centre
+// included), the outer lines' edges, the depth labels beside it, the A-line's axes.
+async function checkOutline(page) {
+  const gaps = await page.evaluate(() => {
+    const c = document.getElementById('bmode'), g = window.probeView.geometry, run = window.probeView.sector;
+    const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const grey = (x, y) => (x < 0 || y < 0 || x >= c.width || y >= c.height ? 0 : pixels[4 * (y * c.width + x)]);
+    const lit = (deg, r) => {
+      const x = g.apexX + r * Math.sin(deg * Math.PI / 180) / g.pixelMm, y = g.apexY + r * Math.cos(deg * Math.PI / 180) / g.pixelMm;
+      for (let dy = -2; dy <= 2; dy++) for (let dx = -2; dx <= 2; dx++) if (grey(Math.round(x) + dx, Math.round(y) + dy) > 60) return true;
+      return false;
+    };
+    const rOuter = g.rMax + run.depth_step_mm / 2, gaps = [];
+    for (let deg = g.firstDeg; deg <= g.lastDeg; deg += 0.5) if (!lit(deg, rOuter + g.pixelMm / 2)) gaps.push(`arc at ${deg.toFixed(1)} deg`);
+    if (!lit(0, rOuter + g.pixelMm / 2)) gaps.push('arc at the bottom centre');
+    for (const deg of [g.firstDeg, g.lastDeg])
+      for (let r = g.rMin + 0.2 * (g.rMax - g.rMin); r < g.rMax; r += 0.2 * (g.rMax - g.rMin)) if (!lit(deg, r)) gaps.push(`edge at ${deg.toFixed(1)} deg, ${r.toFixed(0)} mm`);
+    const ink = (id, x0, y0, w, h) => {
+      const d = document.getElementById(id).getContext('2d').getImageData(x0, y0, w, h).data;
+      let n = 0;
+      for (let k = 3; k < d.length; k += 4) if (d[k] > 0 && (d[k - 1] > 40 || d[k - 2] > 40 || d[k - 3] > 40)) n++;
+      return n;
+    };
+    const scale = document.getElementById('scale'), aline = document.getElementById('aline');
+    if (ink('scale', 0, 0, 50, scale.height) < 40) gaps.push('no depth labels left of the sector');
+    if (ink('aline', 0, aline.height - 22, aline.width, 22) < 40) gaps.push('no depth axis under the A-line');
+    return gaps;
+  });
+  expect(gaps.length === 0, `the idle sector: ${gaps.join('; ')}`);
+}
+
+// Where the picture shows a reflector: its line's angle from the sector's middle, its depth, and
+// the picture's pixel (fractional) there.
+function reflectorSpot(r, run, g) {
+  const line = (r.angle_deg - MOTOR_STEP_DEG) / run.per_line_deg;
+  const theta = (line - (run.lines - 1) / 2) * run.per_line_deg;
+  const x = g.apexX + r.depth_mm * Math.sin(theta * Math.PI / 180) / g.pixelMm;
+  const y = g.apexY + r.depth_mm * Math.cos(theta * Math.PI / 180) / g.pixelMm;
+  return { line, theta, x, y };
 }
 
 async function main() {
@@ -117,11 +195,22 @@ async function main() {
       e.dispatchEvent(new Event('change'));
     }, String(value));
 
-    step = 'the page loads';
+    const shots = process.env.PROBE_BROWSER_SCREENSHOTS;
+    const value = (selector) => page.$eval(selector, (e) => e.value);
+
+    step = 'the idle page fits a phone, a tablet and a monitor, and shows the sector before a scan';
     await page.goto(url);
     await until('the page to say it is connected', async () => (await text('#connection')).startsWith('connected'));
-    expect(await page.$('#bmode'), 'no #bmode canvas');
-    expect((await page.$eval('#set-points', (e) => e.value)) === '1800', 'the controls show the settings applied');
+    expect((await value('#set-points')) === '1800', 'the controls show the settings applied');
+    await until('the sector of the settings', () => page.evaluate(() => {
+      const s = window.probeView.sector;
+      return s && s.points === 1800 && s.lines === 64;
+    }));
+    for (const size of SIZES) {
+      await checkLayout(page, size);
+      await checkOutline(page);
+      if (process.env.IDLESHOT) await page.screenshot({ path: `/tmp/wt22shots/idle-${size.width}.png`, fullPage: true });
+    }
     done.push(step);
 
     step = 'start shows the reflectors where their angle and depth put them';
@@ -131,12 +220,12 @@ async function main() {
       return s && s.scan === 'scanning' && s.run && s.run.sweeps >= 2;
     });
     await until('a drawn frame', () => page.evaluate(() => window.probeView.stats.draws > 2));
-    const found = await page.evaluate((reflectors) => {
+    const run = (await state()).run;
+    const found = await page.evaluate((reflectors, stepDeg) => {
       const c = document.getElementById('bmode');
       const g = window.probeView.geometry, run = window.probeView.state.run;
       const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       const grey = (x, y) => (x < 0 || y < 0 || x >= c.width || y >= c.height ? -1 : pixels[4 * (y * c.width + x)]);
-      const stepDeg = 0.3515625;  // the motor's step: homing leaves line 0 one step from the end stop
       const lastDepth = run.first_depth_mm + (run.points - 1) * run.depth_step_mm;
       const out = [];
       for (const r of reflectors) {
@@ -154,13 +243,115 @@ async function main() {
         out.push({ ...r, best, off: Math.hypot(bx - x, by - y) });
       }
       return out;
-    }, phantom);
+    }, phantom, MOTOR_STEP_DEG);
     expect(found.length >= 6, `only ${found.length} reflectors inside the window`);
     for (const r of found) {
       expect(r.best >= 160 && r.off <= 5,
              `reflector at ${r.angle_deg} deg, ${r.depth_mm} mm: brightest ${r.best} at ${r.off.toFixed(1)} px from where it belongs`);
     }
     expect((await text('#lost-7539')) === '1', 'the datagram dropped on 7539 in this run counts as one lost');
+    done.push(step);
+
+    step = 'calipers between two reflectors read their separation, and the pointer their depth';
+    // Clicks at the reflectors' places on the screen; the page converts them back to millimetres.
+    const click = async (r) => {
+      const g = await page.evaluate(() => window.probeView.geometry);
+      const spot = reflectorSpot(r, run, g);
+      const rect = await page.$eval('#bmode', (c) => { const b = c.getBoundingClientRect(); return { left: b.left, top: b.top, scale: b.width / c.width }; });
+      const at = [rect.left + (spot.x + 0.5) * rect.scale, rect.top + (spot.y + 0.5) * rect.scale];
+      await page.mouse.move(...at);
+      await page.mouse.click(...at);
+      return { ...spot, pixelMm: g.pixelMm / rect.scale };
+    };
+    const reading = async (selector, pattern) => {
+      const m = pattern.exec(await text(selector));
+      expect(m, `${selector} reads "${await text(selector)}"`);
+      return m.slice(1).map(Number);
+    };
+    const pairs = [[found[0], found[found.length - 1]], [found[2], found[4]]];
+    for (const [a, b] of pairs) {
+      await click(a);
+      const spot = await click(b);
+      const [depth, sign] = await reading('#pointer', /depth ([\d.]+) mm, angle ([+\u2212]?[\d.]+)/);
+      expect(Math.abs(depth - b.depth_mm) <= spot.pixelMm + 0.05, `the pointer reads ${depth} mm at the reflector ${b.depth_mm} mm deep`);
+      const dTheta = (b.angle_deg - a.angle_deg) * Math.PI / 180;
+      const known = Math.sqrt(a.depth_mm ** 2 + b.depth_mm ** 2 - 2 * a.depth_mm * b.depth_mm * Math.cos(dTheta));
+      const [measured] = await reading('#caliper', /A\u2013B ([\d.]+) mm/);
+      expect(Math.abs(measured - known) <= spot.pixelMm,
+             `calipers from ${a.angle_deg} deg, ${a.depth_mm} mm to ${b.angle_deg} deg, ${b.depth_mm} mm read ${measured} mm, ` +
+             `not ${known.toFixed(2)} mm within a pixel (${spot.pixelMm.toFixed(3)} mm)`);
+    }
+    done.push(step);
+
+    step = 'the scanning page fits each screen, calipers shown';
+    const hoverB = async () => {
+      const b = await page.evaluate(() => {
+        const c = document.getElementById('bmode'), rect = c.getBoundingClientRect(), g = window.probeView.geometry;
+        const p = window.probeView.calipers.points[1], scale = rect.width / c.width;
+        return { x: rect.left + (g.apexX + 0.5 + p.x / g.pixelMm) * scale, y: rect.top + (g.apexY + 0.5 + p.y / g.pixelMm) * scale,
+                 depth: p.depth, pixelMm: g.pixelMm / scale };
+      });
+      await page.mouse.move(b.x, b.y);
+      const [depth] = await reading('#pointer', /depth ([\d.]+) mm/);
+      return { b, depth };
+    };
+    for (const size of SIZES) {
+      await checkLayout(page, size);
+      // The marks keep their millimetres through the new layout: the pointer over B reads B's depth.
+      const { b, depth } = await hoverB();
+      expect(Math.abs(depth - b.depth) <= b.pixelMm + 0.05, `at ${size.width} x ${size.height} the pointer over B reads ${depth} mm, not ${b.depth.toFixed(2)}`);
+      if (shots) await page.screenshot({ path: path.join(shots, `live-view-${size.width}x${size.height}.png`) });
+    }
+    if (shots) {
+      await page.setViewport({ width: 1400, height: 900 });
+      await sleep(600);
+      await hoverB();
+      await page.screenshot({ path: path.join(shots, 'live-view.png') });
+    }
+    await page.setViewport(SIZES[2]);
+    done.push(step);
+
+    step = 'Freeze keeps the sweeps; the slider and the arrow keys show the one asked for';
+    await until('the third sweep', async () => (await state()).run.sweeps >= 3);
+    await page.click('#freeze');
+    const review = () => page.evaluate(() => window.probeView.review);
+    let shown = await review();
+    expect(shown && shown.kept >= 3 && shown.index === shown.kept - 1, `after Freeze: ${JSON.stringify(shown)}`);
+    expect(await page.$eval('#review', (e) => !e.hidden), 'the review controls are not shown');
+    await checkLayout(page, SIZES[0]);
+    await page.setViewport(SIZES[2]);
+    await page.focus('#freeze');
+    for (let k = shown.kept - 2; k >= 0; k--) {
+      await page.keyboard.press('ArrowLeft');
+      shown = await review();
+      expect(shown.index === k, `ArrowLeft shows kept sweep ${shown.index}, not ${k}`);
+      expect((await text('#review-text')).startsWith(`sweep ${k + 1} of ${shown.kept} kept (no. ${shown.sweep})`),
+             `the review says "${await text('#review-text')}"`);
+    }
+    expect(shown.sweep === 0, `the oldest sweep kept is no. ${shown.sweep}`);
+    // Line 40 of sweep 0 was dropped on the way: black in that sweep, there in the next.
+    const line40 = () => page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const c = document.getElementById('bmode'), g = window.probeView.geometry, run = window.probeView.sector;
+      const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const theta = (40 - (run.lines - 1) / 2) * run.per_line_deg * Math.PI / 180;
+      let brightest = 0;
+      for (let r = g.rMin + 1; r < g.rMax - 1; r += g.pixelMm) {
+        const x = Math.round(g.apexX + r * Math.sin(theta) / g.pixelMm), y = Math.round(g.apexY + r * Math.cos(theta) / g.pixelMm);
+        brightest = Math.max(brightest, pixels[4 * (y * c.width + x)]);
+      }
+      return brightest;
+    });
+    expect(await line40() === 0, 'line 40, lost in sweep 0, is not black when sweep 0 is shown');
+    await page.keyboard.press('ArrowRight');
+    expect((await review()).sweep === 1 && await line40() > 60, 'line 40 does not show in sweep 1');
+    await page.$eval('#review-slider', (e) => { e.value = '0'; e.dispatchEvent(new Event('input')); });
+    expect((await review()).sweep === 0 && await line40() === 0, 'the slider does not bring sweep 0 back');
+    const frozenLines = await page.evaluate(() => window.probeView.stats.lineRecords);
+    await until('lines while frozen', async () => (await page.evaluate(() => window.probeView.stats.lineRecords)) > frozenLines + 64);
+    expect((await review()).sweep === 0 && await line40() === 0, 'the frozen picture changed as lines came');
+    await page.click('#freeze');
+    expect(await review() === null && await page.$eval('#review', (e) => e.hidden), 'the review stays after Freeze is released');
     done.push(step);
 
     step = 'stop stops the lines';
@@ -191,17 +382,24 @@ async function main() {
     expect(await page.evaluate(() => window.probeView.stats.lostRecords) >= 1, 'the page was told which line was lost');
     done.push(step);
 
-    step = 'the firmware going away is shown';
+    step = 'the firmware going away is shown, its settings unknown';
     await fw.kill('SIGKILL');
     await until('the page to say the firmware is gone', async () => (await text('#connection')).startsWith('not connected'));
     await until('the scan to end', async () => (await text('#scan-state')) === 'not scanning');
+    await until('the settings unknown', async () => (await text('#settings-text')).startsWith('unknown') &&
+      (await text('#settings-known')).includes('unknown') && (await value('#set-points')) === '' &&
+      await page.$eval('#set-points', (e) => e.disabled));
+    const away = await fetch(url + 'api/end', { method: 'POST' });
+    expect(away.status === 503, `POST /api/end without a firmware answers ${away.status}`);
     done.push(step);
 
-    step = 'the firmware coming back is recovered, with the settings it reports';
+    step = 'the firmware coming back with its defaults gets the user\'s settings again';
     fw = firmware();
     await until('the page to say it is connected again', async () => (await text('#connection')).startsWith('connected'), 30000);
-    await until('the firmware start-up settings in the controls', async () =>
-      (await page.$eval('#set-transport', (e) => e.value)) === 'tcp' && (await page.$eval('#set-tgc_start', (e) => e.value)) === '50');
+    await until('the status to say so', async () => (await text('#message')).includes('applied again'));
+    await until('the user\'s settings in the controls', async () => (await value('#set-transport')) === 'udp' &&
+      (await value('#set-source')) === 'emulated' && (await value('#set-points')) === '1800' && (await value('#set-tgc_start')) === '30');
+    expect(fw.out.includes('TGC value at beggining of measurement: 0.117647 V'), 'the firmware did not report the TGC applied again');
     done.push(step);
 
     step = 'a TGC change on the page reaches the firmware';
@@ -217,7 +415,26 @@ async function main() {
       const s = await state();
       return s.run && s.run.id > firstRun && s.scan === 'scanning' && s.run.lines_received > 10;
     });
-    expect((await page.$eval('#set-tgc_start', (e) => e.value)) === '80', 'the control shows the new value');
+    expect((await value('#set-tgc_start')) === '80', 'the control shows the new value');
+    done.push(step);
+
+    step = 'the page shuts the firmware down, behind a confirmation';
+    const dialogOpen = () => page.$eval('#end-dialog', (d) => d.open);
+    await page.click('#end');
+    expect(await dialogOpen(), 'no confirmation is asked');
+    await page.click('#end-cancel');
+    await sleep(300);
+    expect(!(await dialogOpen()) && (await state()).connected && (await state()).scan === 'scanning', 'Cancel did not leave the firmware running');
+    await page.click('#end');
+    await page.click('#end-confirm');
+    expect(await Promise.race([fw.exited, sleep(10000).then(() => 'still running')]) === 0, 'the firmware did not end in order');
+    await until('the page to say it shut down', async () => (await text('#message')).includes('shut down'));
+    done.push(step);
+
+    step = 'started again, the firmware gets the user\'s settings once more';
+    fw = firmware();
+    await until('the status to say so again', async () => (await text('#connection')).startsWith('connected') &&
+      (await text('#message')).includes('applied again') && (await value('#set-tgc_start')) === '80');
     done.push(step);
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
@@ -226,7 +443,7 @@ async function main() {
     fs.rmSync(profile, { recursive: true, force: true });
   }
 
-  step = 'Ctrl-C stops the scan, and the next greeting holds the TGC';
+  step = 'Ctrl-C ends the view, and the firmware\'s next greeting holds what the user set';
   const status = await view.kill('SIGINT');
   expect(status === 0, `probe_client ended with ${status}:\n${view.err}`);
   const greeting = await new Promise((resolve, reject) => {
@@ -246,8 +463,11 @@ async function main() {
     socket.on('error', reject);
     setTimeout(() => reject(new Error('no greeting')), 15000);
   });
-  expect(greeting[2 * 10 + 1] === 80, `the greeting's TGC start is ${greeting[2 * 10 + 1]}`);
-  expect(greeting[2 * 13 + 1] === 0, 'a scan was left running');
+  const held = (id) => greeting[2 * id + 1];
+  expect(held(10) === 80 && held(11) === 160, `the greeting's TGC is ${held(10)} to ${held(11)}`);
+  expect(held(1) === 0 && held(2) === 8 && held(3) === 8 && held(12) === 1, `the greeting holds ${greeting.toString('hex')}`);
+  expect(held(5) * 256 + held(6) === 1800, `the greeting's points are ${held(5) * 256 + held(6)}`);
+  expect(held(13) === 0, 'a scan was left running');
   expect(await fw.exited === 0, 'the firmware did not end in order');
   done.push(step);
 }

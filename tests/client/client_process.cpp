@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,7 +201,8 @@ TEST_F(ClientProcess, BadValuesAreRefusedBeforeAnythingIsSent) {
     const client_run run = run_client(c.args, work);
     EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find("othing was sent"), std::string::npos) << c.name << ": " << run.err;
+    // Every refusal names nothing else on its line: "nothing was sent" follows on a line of its own.
+    EXPECT_NE(run.err.find("\nprobe_client: nothing was sent\n"), std::string::npos) << c.name << ": " << run.err;
   }
   EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "only the start-up report: no frame was applied";
 
@@ -272,6 +274,18 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--defaults"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("keeps every setting until it restarts"), std::string::npos) << help.out;
+
+  // Help fits a 120-column terminal.
+  for (const char* subcommand : {"", "settings", "scan", "view"}) {
+    std::vector<std::string> args{"--help"};
+    if (*subcommand != '\0') args.insert(args.begin(), subcommand);
+    const client_run run = run_client(args, work);
+    EXPECT_EQ(run.status, 0) << subcommand << ": " << run.err;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 120u) << subcommand << " --help: " << line;
+    }
+  }
 }
 
 // The row of one setting in the table a scan prints as it starts.

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
-
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -598,6 +597,58 @@ TEST(ClientImage, LogCompressionSpansTheDynamicRange) {
   for (const auto& c : cases) EXPECT_EQ(log_compress(c.value, c.reference, c.range_db), c.grey) << c.name;
 }
 
+// The picture's log is a fast one: its grey level is the exact one but where the exact level lies
+// within a hundredth of a dB of a rounding boundary, and there at most one level off.
+TEST(ClientImage, LogCompressionOfPowersIsWithinAHundredthOfADecibel) {
+  for (double reference : {1.0, 1000.0, 5.3e6}) {
+    for (float range_db : {40.0f, 50.0f, 60.0f}) {
+      std::vector<float> power;
+      for (double db = -range_db - 5.0; db <= 5.0; db += 0.0137) power.push_back(static_cast<float>(reference * reference * std::pow(10.0, db / 10.0)));
+      std::vector<uint8_t> grey(power.size());
+      log_compress_powers(power.data(), power.size(), static_cast<float>(reference * reference), range_db, grey.data());
+      const double margin = 0.01 / range_db * 255.0;  // levels in a hundredth of a dB
+      for (size_t k = 0; k < power.size(); ++k) {
+        const double level = (10.0 * std::log10(power[k] / (reference * reference)) + range_db) / range_db * 255.0;
+        const double exact = std::clamp(std::round(level), 0.0, 255.0);
+        const double to_boundary = std::fabs(level - std::floor(level) - 0.5);
+        if (to_boundary > margin) {
+          ASSERT_EQ(grey[k], exact) << "reference " << reference << ", range " << range_db << ", level " << level;
+        } else {
+          ASSERT_NEAR(grey[k], exact, 1.0) << "reference " << reference << ", range " << range_db << ", level " << level;
+        }
+      }
+    }
+  }
+  uint8_t grey[3] = {9, 9, 9};
+  const float silent[3] = {0.0f, 1e-30f, 4.0f};
+  log_compress_powers(silent, 3, 0.0f, 50.0f, grey);
+  EXPECT_EQ(std::vector<uint8_t>(grey, grey + 3), std::vector<uint8_t>(3, 0)) << "no echo at all is black";
+  log_compress_powers(silent, 2, 4.0f, 50.0f, grey);
+  EXPECT_EQ(grey[0], 0) << "zero is black";
+  EXPECT_EQ(grey[1], 0) << "a subnormal is black";
+}
+
+// The picture takes the envelope squared, of its lines as they came (int16 over OpenIGTLink).
+TEST(ClientImage, EnvelopePowerIsTheEnvelopeSquaredForEitherSampleType) {
+  const int n = 1000;
+  std::vector<int16_t> raw(n);
+  for (int k = 0; k < n; ++k)
+    raw[k] = static_cast<int16_t>(std::lround(12 + 900 * std::exp(-std::pow((k - 300) / 30.0, 2)) * std::cos(0.7 * k)));
+  const std::vector<float> line(raw.begin(), raw.end());
+  envelope_plan plan(n, fast_fft_size(n));
+  std::vector<float> e(n), from_float(n), from_int(n);
+  plan.run(line.data(), e.data());
+  const float peak_float = plan.run_power(line.data(), from_float.data());
+  const float peak_int = plan.run_power(raw.data(), from_int.data());
+  for (int k = 0; k < n; ++k) {
+    ASSERT_NEAR(from_float[k], e[k] * e[k], 1e-4f * e[k] * e[k] + 1e-3f) << "sample " << k;
+    ASSERT_EQ(from_int[k], from_float[k]) << "sample " << k;
+  }
+  EXPECT_EQ(peak_float, *std::max_element(from_float.begin(), from_float.end()));
+  EXPECT_EQ(peak_int, peak_float);
+  EXPECT_NEAR(std::sqrt(peak_float), 900.0, 10.0);
+}
+
 // ---- scan conversion and PNG ----
 
 // Five lines 10 degrees apart, samples 1 mm apart from 0 to 100 mm, 201 pixels tall.
@@ -643,6 +694,52 @@ TEST(ClientImage, EachSampleLandsAtItsAngleAndDepth) {
   }
 }
 
+struct geometry_case {
+  const char* name;
+  sector_geometry g;
+  int height;
+};
+
+// Where each pixel takes its level from is kept per geometry and height: pictures of one geometry
+// after another each put a sample where their own geometry says, whichever came before, and one of
+// a geometry seen before shows its new levels.
+TEST(ClientImage, PicturesOfGeometriesInTurnEachLandTheirSpot) {
+  const sector_geometry base = small_sector();
+  const geometry_case cases[] = {
+      {"the first", base, 201},
+      {"more lines", {7, 101, 10.0f, 0.0, 1e-3}, 201},
+      {"the first again", base, 201},
+      {"more points", {5, 151, 10.0f, 0.0, 1e-3}, 201},
+      {"another angle", {5, 101, 7.0f, 0.0, 1e-3}, 201},
+      {"a deeper start", {5, 101, 10.0f, 0.02, 1e-3}, 201},
+      {"another depth step", {5, 101, 10.0f, 0.0, 0.8e-3}, 201},
+      {"another height", base, 301},
+      {"too large to keep: made band by band", base, 1500},
+      {"the first once more", base, 201},
+  };
+  int turn = 0;
+  for (const auto& c : cases) {
+    const sector_geometry& g = c.g;
+    // A new spot each turn, so that a picture made of the levels before would show.
+    const int line = 1 + turn % 3, sample = 30 + 7 * turn++;
+    std::vector<uint8_t> grey(static_cast<size_t>(g.lines * g.points), 0);
+    grey[static_cast<size_t>(line * g.points + sample)] = 255;
+    const grey_image image = scan_convert(g, grey, std::vector<uint8_t>(static_cast<size_t>(g.lines), 1), c.height);
+    ASSERT_EQ(image.height, c.height) << c.name;
+    int best = -1, bx = 0, by = 0;
+    for (int py = 0; py < image.height; ++py)
+      for (int px = 0; px < image.width; ++px)
+        if (image.pixels[py * image.width + px] > best) best = image.pixels[py * image.width + px], bx = px, by = py;
+    double x = 0, y = 0;
+    pixel_of(g, image, line, sample, &x, &y);
+    EXPECT_GE(best, 128) << c.name;
+    const double r_px = std::hypot(x - image.apex_x, y - image.apex_y);
+    EXPECT_NEAR(std::hypot(bx - image.apex_x, by - image.apex_y), r_px, 1.0) << c.name << ": " << bx << ", " << by;
+    const double theta = std::atan2(bx - image.apex_x, by - image.apex_y) * 180.0 / M_PI;
+    EXPECT_NEAR(theta, line_angle_deg(g, line), 0.25 * g.per_line_deg) << c.name << ": " << bx << ", " << by;
+  }
+}
+
 TEST(ClientImage, LostLineStaysBlackBesideItsNeighbours) {
   const sector_geometry g = small_sector();
   const std::vector<uint8_t> grey(5 * 101, 200);
@@ -666,6 +763,17 @@ TEST(ClientImage, WindowThatStartsDeepLeavesTheApexRegionBlack) {
   EXPECT_NEAR(image.apex_y, 0.0, 1e-9);
   EXPECT_EQ(image.pixels[50 * image.width + std::lround(image.apex_x)], 0) << "25 mm, before the window";
   EXPECT_EQ(image.pixels[150 * image.width + std::lround(image.apex_x)], 90) << "75 mm, inside it";
+}
+
+TEST(ClientImage, PictureOfInt16SamplesIsThatOfTheSameSamplesAsFloats) {
+  const sector_geometry g = small_sector();
+  std::vector<int16_t> raw(5 * 101);
+  for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<int16_t>((k * 7919) % 601) - 300;
+  const std::vector<uint8_t> present{1, 1, 0, 1, 1};
+  const grey_image a = bmode_image(g, raw, present, {50.0f, 201});
+  const grey_image b = bmode_image(g, std::vector<float>(raw.begin(), raw.end()), present, {50.0f, 201});
+  ASSERT_GT(a.width, 0);
+  EXPECT_EQ(a.pixels, b.pixels);
 }
 
 TEST(ClientImage, PngReadsBackAsTheImageWritten) {

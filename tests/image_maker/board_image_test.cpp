@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,30 @@ TEST_F(board_image, holds_16384_rows_of_64_samples_in_range) {
   int lines = 0;
   while (std::getline(in, line)) ++lines;
   EXPECT_EQ(lines, rows);
+}
+
+// An option is answered, never written to as a file of its name.
+TEST(board_image_options, options_are_not_taken_for_the_path) {
+  const std::string dir = testing::TempDir() + "image_maker_options_" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  struct option_case {
+    const char* arguments;
+    int status;
+  };
+  for (const option_case& c : {option_case{"--help", 0}, option_case{"-h", 0}, option_case{"--out x", 2},
+                               option_case{"-q", 2}, option_case{"a b", 2}}) {
+    const std::string command = "cd " + dir + " && " + std::string(probe_emulator) + " " + IMAGE_MAKER_PATH + " " +
+                                c.arguments + " > out.txt 2> err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.arguments;
+    std::ifstream shown(dir + (c.status == 0 ? "/out.txt" : "/err.txt"));
+    const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("usage: image_maker"), std::string::npos) << c.arguments << ": " << text;
+  }
+  // Nothing but the two captured outputs: no file named after an option or an argument.
+  const std::string listing = "ls -A " + dir + " | grep -v -x -e out.txt -e err.txt";
+  EXPECT_NE(std::system(listing.c_str()), 0) << "a file was written";
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(board_image, every_reflector_shows_in_its_column_at_its_depth) {

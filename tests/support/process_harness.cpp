@@ -117,6 +117,8 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
+bool test_network_is_own() { return own_network; }
+
 bool start_firmware(firmware_process* fw, const std::string& workdir, const std::vector<std::string>& env) {
   return spawn_firmware(fw, workdir, env) &&
          wait_console(fw, "in while loop tcp server thread", start_timeout_ms) != std::string::npos;

@@ -19,6 +19,11 @@ constexpr uint16_t test_control_port = 7538;
 constexpr uint16_t test_stream_port_1 = 7539;
 constexpr uint16_t test_stream_port_2 = 7540;
 
+// True when this process moved into a network namespace of its own (PROBE_TEST_OWN_NETWORK=1).
+// A test that starts the firmware by other means than start_firmware (a script) calls it, so that
+// the move is linked into its binary at all.
+bool test_network_is_own();
+
 // Generous limits: the suite also runs under sanitizers and qemu-arm.
 constexpr int start_timeout_ms = 30000;
 constexpr int reply_timeout_ms = 15000;

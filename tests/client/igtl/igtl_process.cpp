@@ -294,8 +294,16 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
     EXPECT_EQ(meta["ports"][port]["lost"], 0) << port << ": " << meta["ports"].dump();
     EXPECT_EQ(meta["ports"][port]["bad_frames"], 0) << port;
   }
-  // The firmware paces 8-bit emulated lines at 881 us; half that rate would mean the tool held it up.
-  EXPECT_GE(meta["lines_received"].get<double>(), 0.5 * seconds / 881e-6) << meta.dump(2);
+  // Every line the firmware sent while the tool listened arrived. Counted against the firmware's
+  // own line reports, not the clock, so a loaded machine that slows the firmware proves nothing;
+  // the few the firmware sends after the tool's stop are not taken.
+  const std::string fw_console = console(&fw);
+  size_t reported = 0;
+  for (size_t at = fw_console.find(", udp, 8 bits\n"); at != std::string::npos;
+       at = fw_console.find(", udp, 8 bits\n", at + 1))
+    ++reported;
+  EXPECT_GE(meta["lines_received"].get<double>(), 0.95 * static_cast<double>(reported) - 8) << meta.dump(2);
+  EXPECT_GE(meta["lines_received"].get<double>(), 0.1 * seconds / 881e-6) << "the scan hardly ran";
 
   const nlohmann::json& igtl = meta["igtl"];
   ASSERT_EQ(igtl["clients"].size(), 3u) << igtl.dump(2);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "client_paths.h"
 #include "client_support.h"
+#include "process_harness.h"
 #include "probe_paths.h"
 #include "rp_sim_control.h"
 
@@ -47,6 +49,10 @@ int run_node(const std::vector<std::string>& args, const std::string& log) {
 }
 
 TEST(ClientViewBrowser, PageShowsTheScanLiveAndFollowsTheFirmware) {
+  // The script starts its own firmware on the fixed ports: in a network of this test's own, where asked.
+  if (const char* own = std::getenv("PROBE_TEST_OWN_NETWORK"); own != nullptr && std::string(own) == "1") {
+    ASSERT_TRUE(test_network_is_own());
+  }
   const std::string work = fresh_directory("browser");
   ASSERT_FALSE(work.empty());
   nlohmann::json phantom = nlohmann::json::array();

@@ -352,6 +352,13 @@ TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {
   launch({"--defaults", "--igtl-port", std::to_string(igtl_port)});
   igtl_viewer viewer;
   ASSERT_TRUE(viewer.connect(igtl_port, start_timeout_ms)) << file_text(work + "/view.err");
+  // States that follow each other quickly reach a viewer as the latest one only: the scan is
+  // started once the viewer has heard that the tool is connected and idle.
+  for (igtl_received m; viewer.messages.size() < 8 && viewer.read_one(&m);) {
+    const bool idle = m.type == "STATUS" && m.text == "connected, not scanning";
+    viewer.messages.push_back(std::move(m));
+    if (idle) break;
+  }
   viewer.read_all_in_background();
   const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
   ASSERT_EQ(post(port, "/api/start", "", o).status, 200u);

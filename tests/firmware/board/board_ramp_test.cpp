@@ -29,10 +29,14 @@ struct ramp_case {
   uint16_t points;
   std::vector<span_value> expected;
   const char* warning;  // what init_ramp prints; null: nothing
+  // Samples that the ramp's own rounding leaves a hair above 1 V (the generator plays them at 1 V).
+  uint32_t rounded_past_1_v = 0;
 };
 
+// The rounding of the ramp's formula, well above its 1.3e-6 and well below a level step (1 / 255).
+constexpr float ramp_rounding = 1e-5f;
+
 constexpr char clamped_warning[] = "Warning, the TGC ramp goes past the generator's 1 V at ";
-constexpr char compressed_warning[] = "Warning, the echo window ends ";
 
 const ramp_case ramp_cases[] = {
     {"defaults_flat", 50, 50, 0, 1, 1024, {{0, 16383, 0.19607843f}}, nullptr},
@@ -72,24 +76,29 @@ const ramp_case ramp_cases[] = {
      12,
      {{0, 0, 0.0f}, {1, 1, 0.33333334f}, {2, 2, 0.6666667f}, {3, 3, 1.0f}, {4, 16383, 0.0f}},
      nullptr},
-    // A window of 1.55 m is compressed into the buffer: it ends at the end level, not cut off.
-    {"compressed_window",
-     10,
-     200,
-     0,
-     8,
-     16384,
-     {{0, 0, 10.0f / 255.0f}, {16383, 16383, 0.78426826f}},
-     "Warning, the echo window ends 1.551893 m of sound path after the trigger, past the 0.600000 m of one "
-     "generator period: the TGC ramp is compressed into the period\n"},
+    // Rising ramps that end at 255 meet 1 V up to the formula's rounding: the end sample is left
+    // as it is, and nothing is said.
+    {"rising_to_255_rounds_past_1_v_by_a_hair",
+     1,
+     255,
+     500,
+     1,
+     12,
+     {{162, 162, 0.25294253f}, {165, 165, 1.0000013f}, {166, 16383, 1.0f / 255.0f}},
+     nullptr,
+     1},
+    {"rising_to_255_72_points_delayed", 0, 255, 500, 1, 72, {{184, 184, 1.0000001f}, {185, 16383, 0.0f}}, nullptr, 1},
+    // A window of 1.55 m is compressed into the buffer, by design: it ends at the end level, not
+    // cut off, and nothing is said.
+    {"compressed_window", 10, 200, 0, 8, 16384, {{0, 0, 10.0f / 255.0f}, {16383, 16383, 0.78426826f}}, nullptr},
     // No points: start and end index are both 0, so there is no slope; the start level is held.
     {"empty_window_holds_start_level", 30, 200, 0, 1, 0, {{0, 16383, 30.0f / 255.0f}}, nullptr},
     // The ADC samples at 125 MHz / 64 for a stored 16: 64 points last 32.8 us, 1324 generator
     // samples (331 if the stored value were taken).
     {"decimation_16_samples_at_64", 0, 255, 0, 16, 64, {{0, 0, 0.0f}, {1324, 1324, 1.0f}, {1325, 16383, 0.0f}}, nullptr},
     {"decimation_248_samples_at_64", 0, 255, 0, 248, 64, {{1324, 1324, 1.0f}, {1325, 16383, 0.0f}}, nullptr},
-    // 1024 points at 64 make a window of 0.78 m, longer than the period.
-    {"decimation_16_default_points", 50, 50, 0, 16, 1024, {{0, 16383, 0.19607843f}}, compressed_warning},
+    // 1024 points at 64 make a window of 0.78 m, longer than the period: compressed, silently.
+    {"decimation_16_default_points", 50, 50, 0, 16, 1024, {{0, 16383, 0.19607843f}}, nullptr},
 };
 
 class ramp_test : public testing::TestWithParam<ramp_case> {
@@ -123,9 +132,9 @@ TEST_P(ramp_test, samples_follow_the_window) {
   for (float v : samples) {
     ASSERT_TRUE(std::isfinite(v));
     ASSERT_GE(v, 0.0f);
-    ASSERT_LE(v, 1.0f) << "within what the generator plays";
+    ASSERT_LE(v, 1.0f + ramp_rounding) << "within what the generator plays";
   }
-  EXPECT_EQ(rp_sim_generator_state(0).clipped, 0u);
+  EXPECT_EQ(rp_sim_generator_state(0).clipped, c.rounded_past_1_v);
   if (c.warning == nullptr) {
     EXPECT_EQ(console, "");
   } else {

@@ -2,6 +2,7 @@
 // (RP_SIM_TRACE_TIME=1) must show no refused call, no missed step and no clipping, steps no
 // closer than the driver's half-periods allow, and emulated lines paced as the motor would be.
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -116,6 +117,68 @@ TEST(BoardRun, EmulatedLinesArePacedAsTheMotorWouldBe) {
   for (size_t m = 2; m < 2 + lines + 1; ++m) ASSERT_EQ(moves[m].size(), 2u) << "move " << m;
   const int64_t spent = moves[2 + lines].front() - moves[2].front();
   EXPECT_GE(spent, 0.9 * lines * 3600.0) << "emulated lines come faster than the motor could turn";
+}
+
+struct pacing_case {
+  const char* name;
+  int lines;
+  int sector;         // degrees
+  int steps;          // what the motor really turns per line: whole steps, at least one
+  int64_t period_us;  // 2 x 450 us per step, and a pause as long as the move
+};
+
+const pacing_case pacing_cases[] = {
+    {"defaults: 60 degrees over 64 lines", 64, 60, 2, 3600},
+    // 10 / 254 degrees asks for less than one step (0.3515625): the motor turns one all the same.
+    {"255 lines over 10 degrees, less than a step each", 255, 10, 1, 1800},
+    {"10 lines over 60 degrees", 10, 60, 18, 32400},
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool lines_keep_time = false;
+#else
+constexpr bool lines_keep_time = true;
+#endif
+
+// The gaps between the starts of successive moves, each one line period (two across a turn at
+// an end of the sweep), in rising order.
+std::vector<int64_t> sorted_gaps_us(const std::vector<step_times>& moves, size_t first) {
+  std::vector<int64_t> gaps;
+  for (size_t m = first + 1; m < moves.size(); ++m) gaps.push_back(moves[m].front() - moves[m - 1].front());
+  std::sort(gaps.begin(), gaps.end());
+  return gaps;
+}
+
+// A 16-bit emulated line takes what the motor's move for the angle it really turns takes, twice:
+// the move itself and a pause as long. The time a line spends sending is taken out of its pause,
+// so the median line keeps the period (within 2 %: after a line that sent late the next one
+// starts early by as much). Late lines are not made up for, and a loaded machine makes many of
+// them, so of the upper bound the fastest quarter of the lines is asked, which a pause too long
+// would make slow as well.
+TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
+  for (const pacing_case& c : pacing_cases) {
+    SCOPED_TRACE(c.name);
+    traced_firmware t;
+    ASSERT_NO_FATAL_FAILURE(start_traced(&t));
+    ASSERT_NO_FATAL_FAILURE(run_udp(&t, {{1, 0}, {4, c.lines}, {9, c.sector}, {12, 1}, {13, 1}}, 40));
+
+    const std::vector<timed_call> trace = read_timed_trace(t.trace);
+    EXPECT_EQ(remarks_of(trace), std::vector<std::string>{});
+    const std::vector<step_times> moves = moves_of(trace);
+    // Homing, the move to the start position, then a move after each line but the turns.
+    ASSERT_GE(moves.size(), 2u + 30u);
+    for (size_t m = 2; m < moves.size(); ++m) ASSERT_EQ(moves[m].size(), static_cast<size_t>(c.steps)) << "move " << m;
+    const std::vector<int64_t> gaps = sorted_gaps_us(moves, 2);
+    const int64_t median = gaps[gaps.size() / 2];
+    const int64_t fastest_quarter = gaps[gaps.size() / 4];
+    const std::string seen = "median " + std::to_string(median) + " us, fastest quarter " +
+                             std::to_string(fastest_quarter) + " us, fastest " + std::to_string(gaps.front()) + " us";
+    EXPECT_GE(median, c.period_us - c.period_us / 50) << "emulated lines come faster than the motor turns: " << seen;
+    if (!lines_keep_time) continue;
+    EXPECT_LE(fastest_quarter, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
+                                                               << seen;
+  }
+  if (!lines_keep_time) GTEST_SKIP() << "under TSan a line's own work outlasts its pause: only the lower bound is asked";
 }
 
 // A measured run: every board call accepted, every step followed, nothing clipped.

@@ -277,6 +277,25 @@ TEST_F(lines_image_file, load_on_a_second_thread_gives_the_same_image) {
   EXPECT_EQ(abandoned.image, nullptr);
 }
 
+// The load on a second thread runs while the motor homes, but its messages come where the set-up
+// asks for the image, as when it read the image itself then: held until then, and dropped with the
+// image by a run that ends before it.
+TEST_F(lines_image_file, second_thread_holds_its_messages_until_the_image_is_asked_for) {
+  testing::internal::CaptureStdout();
+  image_load abandoned;
+  begin_image_load(&abandoned);
+  abandon_image_load(&abandoned);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  image_load loading;
+  testing::internal::CaptureStdout();
+  begin_image_load(&loading);
+  const emulated_image image = end_image_load(&loading);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "can't open file...\n");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image[0], 0);
+}
+
 // fscanf consumes a lone sign and pushes back only the byte after it.
 TEST_F(lines_image_file, lone_sign_is_consumed_and_the_next_number_read) {
   write_image("3 - 4 -x");

@@ -83,6 +83,12 @@ TEST_P(ScanBadImage, GivesItsMessageAndAScanThatStartsAndStops) {
   } else {
     EXPECT_EQ(count_of(run, "error loop:"), 0u);
   }
+  // The image is read while the motor homes, but its messages keep their place in the console.
+  const char* first_message = c.open_failures > 0 ? "can't open file..." : "error loop i = ";
+  for (size_t at : find_in_order(run, {"initialize 8 bits data: ", first_message, "init UDP client"}, 0))
+    EXPECT_NE(at, std::string::npos) << run.substr(0, 2000);
+  const char* last_message = c.summary != nullptr ? c.summary : first_message;
+  EXPECT_LT(run.rfind(last_message), run.find("init UDP client")) << run.substr(0, 2000);
 
   // The firmware still serves: a frame gets its reply, and `end` gives exit status 0.
   apply_settings(control, {{9, 60}});

@@ -949,26 +949,29 @@ give_way_test give_way_after(std::chrono::milliseconds after) {
   return [at] { return steady::now() >= at; };
 }
 
+// A connection that is made is reported, even when a stop has come meanwhile; only a handshake
+// still under way gives way.
 TEST(InitTcpStream, ConnectsAsTheClientDoesAndGivesWayDuringTheHandshake) {
   control_server listening(1);
   silent_listener silent;
   struct row {
     const char* name;
     uint16_t port;
+    std::chrono::milliseconds stop_after;
     int result;
     const char* printed;
   };
   const row rows[] = {
-      {"listening peer", listening.port, 0, "Connected\n"},
-      {"nobody listens", free_port(), 2, "error using connect()"},
-      {"no answer, and a stop comes", silent.port, 2, ""},
+      {"listening peer", listening.port, std::chrono::milliseconds(100), 0, "Connected\n"},
+      {"listening peer, and the stop came before", listening.port, std::chrono::milliseconds(0), 0, "Connected\n"},
+      {"nobody listens", free_port(), std::chrono::milliseconds(100), 2, "error using connect()"},
+      {"no answer, and a stop comes", silent.port, std::chrono::milliseconds(100), 2, ""},
   };
   for (const row& r : rows) {
     SOCKET sock = -1;
     const auto began = steady::now();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(init_TCP_stream(&sock, "127.0.0.1", r.port, give_way_after(std::chrono::milliseconds(100))), r.result)
-        << r.name;
+    EXPECT_EQ(init_TCP_stream(&sock, "127.0.0.1", r.port, give_way_after(r.stop_after)), r.result) << r.name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.name;
     EXPECT_LT(steady::now() - began, std::chrono::seconds(5)) << r.name;
     close(sock);
@@ -1023,21 +1026,29 @@ TEST(SendTcpStream, FailsWhenTheReceiverHasGone) {
   EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno_text(errno);
 }
 
-// A receiver reads what reached it, then a reset instead of the end of the stream.
-TEST(ResetTcpStream, ReceiverReadsWhatCameThenSeesTheReset) {
+// The rest of a frame queued at teardown past a send buffer that is full: the receiver reads
+// every byte sent, that rest last, then the end of the stream (no reset).
+TEST(QueueTcpStream, GoesPastAFullBufferAndArrivesBeforeTheEnd) {
   stream_pair s;
-  const char text[] = "abcdefghij";
-  ASSERT_TRUE(send_all(s.ours, text, 10));
-  ASSERT_TRUE(wait_queued(s.peer, 10));
-  const SOCKET ours = s.ours;
-  reset_TCP_stream(&s.ours);
-  EXPECT_FALSE(is_open(ours));
-  char got[10] = {};
-  ASSERT_TRUE(read_exact(s.peer, got, sizeof got));
-  EXPECT_EQ(std::string(got, 10), "abcdefghij");
-  ASSERT_TRUE(wait_readable(s.peer));
-  EXPECT_EQ(recv(s.peer, got, sizeof got, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
+  const std::vector<uint8_t> data = numbered_bytes(32u << 20);
+  const ssize_t taken = send_TCP_stream(s.ours, data.data(), data.size(), steady::now(), nullptr);
+  ASSERT_GT(taken, 0);
+  ASSERT_LT(static_cast<size_t>(taken), data.size()) << "the buffers took everything";
+  const size_t rest = 100000;
+  const ssize_t queued = queue_TCP_stream(s.ours, data.data() + taken, rest);
+  // Past the system's maximum buffer only with CAP_NET_ADMIN, which the firmware has on the board.
+  if (geteuid() == 0) {
+    EXPECT_EQ(queued, static_cast<ssize_t>(rest));
+  } else {
+    EXPECT_GE(queued, 0);
+  }
+  const size_t sent = static_cast<size_t>(taken) + static_cast<size_t>(std::max<ssize_t>(queued, 0));
+  close_TCP_stream(&s.ours);
+  s.ours = -1;
+  std::vector<uint8_t> got(sent);
+  ASSERT_TRUE(read_exact(s.peer, got.data(), got.size()));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_TRUE(sees_end(s.peer)) << "the stream did not end normally after the queued rest";
 }
 
 // ---- Paths that end the process ----

@@ -83,6 +83,10 @@ TEST(ScanLifecycle, StopDuringTheSetUpSendsNoFrame) {
   for (size_t at : find_in_order(text, {"client initialized", "close TCP client", "emulator thread off"}, from))
     EXPECT_NE(at, std::string::npos);
   EXPECT_TRUE(line_reports(console_lines(text, from)).empty());
+  // Both connections were made, and each says so as ever.
+  const std::string run = text.substr(from, off - from);
+  EXPECT_EQ(count_of(run, "Connected\n"), 2u) << run;
+  EXPECT_LT(run.rfind("Connected\n"), run.find("client initialized")) << run;
   close_session(&s);
 }
 
@@ -125,6 +129,74 @@ TEST(ScanLifecycle, StartRequestsNeverMakeASecondScanThread) {
   usleep(300000);
   EXPECT_EQ(console(&s.fw).find("Simple emulator is running! Bazinga", off), std::string::npos);
   close_receiver(&rc);
+  expect_one_scan_at_a_time(console(&s.fw));
+  close_session(&s);
+}
+
+// A start request that comes after the scan has committed to its teardown, before the teardown
+// ends, starts a new run. The teardown is held open on purpose: 7539 is read to its end, 7540 not
+// at all, so 7539 ends first (the scan is tearing down) and 7540 then owes the rest of a frame,
+// which the teardown waits for. The start goes out the moment 7539 ends.
+TEST(ScanLifecycle, StartRequestDuringTheTeardownStartsANewRun) {
+  session s;
+  ASSERT_NO_FATAL_FAILURE(open_session(&s));
+  // 16-bit frames of 128 KiB: each spans several of the system's buffers, so the one that finds
+  // 7540 full goes out in part.
+  constexpr int N = 65535;
+  constexpr size_t frame_bytes = 2 * (N + 1);
+  const settings_frame start = make_frame({{13, 1}});
+  // A miss (the start applied after the teardown ended) proves nothing; it is tried again.
+  constexpr int attempts = 3;
+  bool caught_the_teardown = false;
+  for (int attempt = 0; attempt < attempts && !caught_the_teardown; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    receiving_computer rc;
+    ASSERT_TRUE(open_receiver(&rc, transport::tcp));
+    const size_t from = console(&s.fw).size();
+    apply_settings(s.control, {{2, 16}, {5, N >> 8}, {6, N & 0xff}, {12, 1}, {13, 1}});
+    ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
+    std::atomic<size_t> frames_1{0};
+    std::atomic<bool> ended_1{false};
+    std::thread reader_1([&] {
+      std::vector<uint8_t> frame;
+      while (receive_line(&rc, 1, frame_bytes, &frame, start_timeout_ms)) ++frames_1;
+      ended_1 = true;
+    });
+    // More than 7540's buffers hold has gone out: 7540 is full and owes a frame's rest.
+    for (int waited = 0; frames_1 < 100 && waited < start_timeout_ms; waited += 10) usleep(10000);
+    EXPECT_GE(frames_1, 100u) << "7539 stalled";
+
+    const settings_frame stop = make_frame({{13, 0}});
+    settings_frame reply{};
+    ASSERT_TRUE(exchange(s.control, stop, &reply));
+    while (!ended_1) std::this_thread::yield();
+    ASSERT_TRUE(send_all(s.control, start.data(), start.size()));
+    ASSERT_TRUE(read_exact(s.control, reply.data(), reply.size()));
+    reader_1.join();
+
+    const size_t off = wait_console(&s.fw, "emulator thread off", start_timeout_ms, from);
+    ASSERT_NE(off, std::string::npos);
+    // The start's frame was applied before the teardown had closed 7540.
+    const size_t applied = console(&s.fw).find("received settings:\nbuff[0] = 13, buff[1] = 1, ", from);
+    const size_t closed = console(&s.fw).find("close TCP client", from);
+    ASSERT_NE(applied, std::string::npos);
+    caught_the_teardown = applied < closed;
+
+    // Either way a new run starts, connects and sends.
+    const int new_1 = accept_within(rc.listen_1, start_timeout_ms);
+    const int new_2 = accept_within(rc.listen_2, start_timeout_ms);
+    EXPECT_GE(new_1, 0) << "no new run after a start during the teardown";
+    EXPECT_GE(new_2, 0);
+    std::vector<uint8_t> frame;
+    if (new_1 >= 0) EXPECT_TRUE(receive_frame(new_1, frame_bytes, &frame, start_timeout_ms));
+    const size_t next = stop_scan(&s.fw, s.control, off);
+    EXPECT_NE(next, std::string::npos);
+    for (int fd : {new_1, new_2})
+      if (fd >= 0) close(fd);
+    close_receiver(&rc);
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(caught_the_teardown) << "the start never came during a teardown in " << attempts << " attempts";
   expect_one_scan_at_a_time(console(&s.fw));
   close_session(&s);
 }

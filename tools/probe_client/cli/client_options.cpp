@@ -132,12 +132,13 @@ std::vector<std::string> refusals_of(const std::vector<setting_request>& request
   return refusals;
 }
 
-bool all_accepted(const std::vector<setting_request>& requests) {
-  const auto refusals = refusals_of(requests);
+bool none_refused(const std::vector<std::string>& refusals) {
   for (const auto& r : refusals) fail(r);
   if (!refusals.empty()) fail("nothing was sent");
   return refusals.empty();
 }
+
+bool all_accepted(const std::vector<setting_request>& requests) { return none_refused(refusals_of(requests)); }
 
 std::string frame_problem(const probe_settings& settings) {
   const size_t length = frame_size(settings);

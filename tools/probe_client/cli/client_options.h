@@ -57,6 +57,8 @@ std::vector<setting_request> requests_of(const setting_options& options);
 std::vector<std::string> refusals_of(const std::vector<setting_request>& requests);
 // True when there is none; otherwise prints each refusal and that nothing was sent.
 bool all_accepted(const std::vector<setting_request>& requests);
+// The same for refusals gathered by the caller: each on a line, then "nothing was sent" on its own.
+bool none_refused(const std::vector<std::string>& refusals);
 
 // Empty when a line frame of these settings can travel as they say; otherwise why not (a UDP
 // frame larger than one datagram).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/client_options.h"
+#include "sinks/dicom/dicom_options.h"
 #include "sinks/igtl/igtl_options.h"
 
 int run_settings(const std::string& host, const setting_options& options, bool stop, bool end_firmware);
@@ -21,6 +22,8 @@ struct scan_options {
   int first_line_timeout_s = 30;
   std::vector<std::string> drops;  // "PORT:INDEX", frames to drop on arrival (tests)
   igtl_options igtl;
+  dicom_patient patient;
+  pacs_options store;  // --store: bmode.dcm goes to this archive once written
 };
 
 int run_scan(const std::string& host, const setting_options& options, const scan_options& scan);
@@ -32,6 +35,11 @@ struct view_command_options {
   int first_line_timeout_s = 30;
   std::vector<std::string> drops;
   igtl_options igtl;
+  dicom_patient patient;
+  pacs_options pacs;  // --pacs: the page's Store button stores the last recording there
 };
 
 int run_view(const std::string& host, const setting_options& options, const view_command_options& view);
+
+// `store`: DIR/bmode.dcm to the archive.
+int run_store(const std::string& dir, const pacs_options& pacs);

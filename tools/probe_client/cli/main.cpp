@@ -1,6 +1,6 @@
 // probe_client: the receiving computer's side of the probe. `settings` shows and edits the
 // firmware's settings; `scan` runs a scan and keeps what arrives as a recording directory;
-// `view` shows the scan live in a browser.
+// `view` shows the scan live in a browser; `store` sends a recording to a DICOM archive.
 
 #include <string>
 
@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer("The firmware keeps every setting until it restarts: a setting option left out keeps the\n"
              "firmware's current value; --defaults sets them all back to the start-up defaults first.\n"
-             "Exit status: 0 done; 1 the firmware could not be reached, or the run or a file failed;\n"
+             "Exit status: 0 done; 1 the firmware or an archive could not be reached, an archive\n"
+             "refused a store, or the run or a file failed;\n"
              "2 a usage error (a word not understood, a value refused), and nothing was sent.");
   std::string host = "127.0.0.1";
   app.add_option("--host", host, "address of the firmware")->capture_default_str()->check(not_an_option());
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   // arrives on PORT, from 0) as if it had been lost.
   scan_cmd->add_option("--drop-datagram", scan_opts.drops, "")->group("");
   add_igtl_options(scan_cmd, &scan_opts.igtl);
+  add_patient_options(scan_cmd, &scan_opts.patient);
+  add_pacs_options(scan_cmd, "--store", "store bmode.dcm in this archive once it is written (AE@HOST:PORT)",
+                   &scan_opts.store);
 
   setting_options view_settings;
   view_command_options view_opts;
@@ -75,9 +79,20 @@ int main(int argc, char** argv) {
       ->transform(whole_number(1, 3600));
   view_cmd->add_option("--drop-datagram", view_opts.drops, "")->group("");
   add_igtl_options(view_cmd, &view_opts.igtl);
+  add_patient_options(view_cmd, &view_opts.patient);
+  add_pacs_options(view_cmd, "--pacs", "the archive the page's Store button sends the last recording to (AE@HOST:PORT)",
+                   &view_opts.pacs);
+
+  std::string store_dir;
+  pacs_options store_opts;
+  CLI::App* store_cmd = app.add_subcommand("store", "send a recording's bmode.dcm to a DICOM archive (PACS)");
+  store_cmd->add_option("DIR", store_dir, "recording directory (holds bmode.dcm)")->required()->check(not_an_option());
+  add_pacs_options(store_cmd, "--pacs", "the archive: its AE title, host and DICOM port (AE@HOST:PORT)", &store_opts)
+      ->required();
 
   if (const auto status = parse_command_line(&app, argc, argv)) return *status;
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
   if (view_cmd->parsed()) return run_view(host, view_settings, view_opts);
+  if (store_cmd->parsed()) return run_store(store_dir, store_opts);
   return run_scan(host, scan_settings, scan_opts);
 }

@@ -185,19 +185,14 @@ int run_settings(const std::string& host, const setting_options& o, bool stop, b
 
 int run_scan(const std::string& host, const setting_options& o, const scan_options& so) {
   const auto requests = requests_of(o);
-  if (!all_accepted(requests)) return 2;
-  if (so.sweeps && *so.sweeps < 1) {
-    fail("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more; nothing was sent");
-    return 2;
-  }
-  if (so.seconds && !(*so.seconds > 0)) {
-    fail("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0; nothing was sent");
-    return 2;
-  }
-  if (!(so.range_db > 0)) {
-    fail("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0; nothing was sent");
-    return 2;
-  }
+  auto refusals = refusals_of(requests);
+  if (so.sweeps && *so.sweeps < 1)
+    refusals.push_back("--sweeps " + std::to_string(*so.sweeps) + " refused: it takes 1 or more");
+  if (so.seconds && !(*so.seconds > 0))
+    refusals.push_back("--seconds " + number_text(*so.seconds) + " refused: it takes a number above 0");
+  if (!(so.range_db > 0))
+    refusals.push_back("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0");
+  if (!none_refused(refusals)) return 2;
   drop_lists drops;
   if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
     fail(problem);
@@ -219,7 +214,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     run_info info = run_info_of(settings);
     info.settings.data[start] = 1;
     if (const std::string problem = frame_problem(settings); !problem.empty()) {
-      fail(problem + ". Nothing was sent");
+      none_refused({problem});
       return 2;
     }
 
@@ -237,6 +232,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       return 1;
     }
     recording_options ro{so.out, so.range_db, so.height, static_cast<uint64_t>(sweeps_wanted) * info.lines};
+    ro.dicom.patient = so.patient;
     rec = recording::open(ro, info, {}, 0, &error);
     if (!rec) {
       fail(error);
@@ -293,6 +289,10 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   if (summary.igtl.is_object())
     std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),
                 summary.igtl["clients"].size());
+  if (!so.store.pacs.empty()) {
+    if (rec->dicom_frames() > 0) status = std::max(status, run_store(so.out, so.store));
+    else status = 1, fail("nothing stored in the archive: " + so.out + " holds no bmode.dcm");
+  }
   if (!outcome.got_lines) status = 1;
   return status;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "sinks/dicom/dicom_worker.h"
 #include "sinks/igtl/igtl_server.h"
 #include "common/messages.h"
 #include "view/view_engine.h"
@@ -55,6 +56,10 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
     fail(error);
     return 1;
   }
+  // After the server, whose requests it may still answer as it ends, and before the engine, whose
+  // recordings' bmode.dcm it makes.
+  dicom_worker dicom(v.pacs, v.patient);
+  options.dicom = &dicom;
   if (!listen.loopback)
     fail("warning: listening on " + authority_of(listen) +
          ", not on loopback only: anyone who can reach this address can drive the probe");

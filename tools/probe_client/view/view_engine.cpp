@@ -1,36 +1,31 @@
+// The live view engine: its poll loop, the control link, the scans it runs and the state it
+// publishes; its answers to the API are in view_api.cpp.
+
 #include "view/view_engine.h"
 
 #include <cerrno>
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <filesystem>
 
-#include "sinks/bmode/bmode.h"
 #include "common/client_clock.h"
 #include "common/interrupts.h"
 #include "common/messages.h"
-#include "view/web_checks.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-api_response error_response(unsigned status, const std::string& message) {
-  // A peer's bytes in the message need not be UTF-8: they are replaced, never thrown on.
-  return {status, "application/json",
-          nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
-
-// A directory for a new recording under `root`, named by the time it starts.
-std::string new_recording_dir(const std::string& root) {
-  std::string stamp = utc_now().substr(0, 19);  // 2024-05-01T12:00:00
-  for (char& c : stamp)
-    if (c == ':') c = '-';
-  const std::filesystem::path base = std::filesystem::path(root) / ("probe-" + stamp);
-  std::filesystem::path dir = base;
-  for (int k = 2; std::filesystem::exists(dir); ++k) dir = base.string() + "-" + std::to_string(k);
-  return dir.string();
+// The sector the settings give, as the page draws it: its lines' angles and its samples' depths.
+nlohmann::json sector_json(const probe_settings& settings) {
+  const line_window w = probe_window(settings);
+  const sweep_angles a = probe_angles(settings);
+  const display_layout shown = display_layout_of(w.points);
+  return {{"lines", a.lines},
+          {"points", w.points},
+          {"per_line_deg", a.per_line_deg},
+          {"sector_deg", a.sector_deg},
+          {"first_depth_mm", w.first_depth_m * 1e3},
+          {"depth_step_mm", w.depth_step_m * 1e3},
+          {"display_points", shown.count},
+          {"display_bin", shown.bin}};
 }
 
 }  // namespace
@@ -92,7 +87,7 @@ void view_engine::connect() {
   if (!session) {
     if (!told_unreachable_) fail(error + "; trying again every second");
     told_unreachable_ = true;
-    message_ = error;
+    message_ = end_sent_ ? "the firmware has shut down, as asked from this view: start it again to go on" : error;
     return;
   }
   control_keep_alive(*session);
@@ -108,6 +103,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
   greeted_ = true;
   link_ = link::up;
   told_unreachable_ = false;
+  end_sent_ = false;
   message_.clear();
   state_changed_ = true;
   std::fprintf(stderr, "probe_client: connected to %s:%u\n", options_.host.c_str(), probe_control_port);
@@ -123,7 +119,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
       if (replied) stop_sent_at_ = steady::now();
     });
   }
-  if (!first_greeting) return;  // after a reconnection the firmware's settings stand
+  if (!first_greeting) return reapply_chosen();
   const auto pairs = request_pairs(requests_of(options_.settings));
   if (pairs.empty()) {
     print_settings_in_effect(settings_);
@@ -141,22 +137,62 @@ void view_engine::on_greeting(const probe_settings& settings) {
   });
 }
 
+// A firmware that restarted greets with its start-up defaults: the settings this view had set go
+// to it again. One that greets with other settings (another client changed them meanwhile) keeps them.
+void view_engine::reapply_chosen() {
+  const probe_settings start_up = probe_settings_defaults();
+  bool at_defaults = true, differs = false;
+  std::vector<std::pair<uint8_t, uint8_t>> pairs;
+  for (uint32_t id = tcp_udp; id < start; ++id) {
+    at_defaults = at_defaults && settings_.data[id] == start_up.data[id];
+    if (!chosen_ids_[id]) continue;
+    pairs.emplace_back(static_cast<uint8_t>(id), chosen_.data[id]);
+    differs = differs || chosen_.data[id] != settings_.data[id];
+  }
+  if (!differs) return;
+  if (!at_defaults) {
+    message_ = "the firmware came back with settings other than those this view set (another client changed them?): they stand";
+    return;
+  }
+  const nlohmann::json values = settings_by_name(chosen_);
+  std::string named;
+  for (const setting_definition& d : setting_definitions) {
+    if (!chosen_ids_[d.id]) continue;
+    const nlohmann::json& v = values[d.name];
+    named += (named.empty() ? "" : ", ") + std::string(d.name) + " " + (v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  probe_settings next = settings_;
+  apply_frame(&next, *build_frame(pairs));
+  if (const std::string problem = frame_problem(next); !problem.empty()) {
+    message_ = "the firmware came back with its start-up defaults; the settings this view set are not sent again: " + problem;
+    fail(message_);
+    return;
+  }
+  fail("the firmware came back with its start-up defaults: sending again the settings this view set (" + named + ")");
+  send_command(*build_frame(pairs), [this, named](bool replied) {
+    if (replied)
+      message_ = "the firmware came back with its start-up defaults: the settings this view set are applied again (" + named + ")";
+  });
+}
+
 void view_engine::print_settings_in_effect(const probe_settings& greeted) const {
   std::printf("%s", settings_in_effect(greeted, settings_, options_.settings).c_str());
   std::fflush(stdout);
 }
 
-void view_engine::lose_link(const std::string& why) {
+void view_engine::lose_link(const std::string& reason) {
   if (link_ == link::down) return;
+  const std::string why = end_sent_ ? "it shut down, as asked" : reason;
   fail("lost the firmware at " + options_.host + ":7538: " + why + (quitting_ ? "" : "; trying again every second"));
   control_.reset();
   link_ = link::down;
   incoming_count_ = 0;
   in_flight_ = false;
-  message_ = why;
+  message_ = end_sent_ ? "the firmware has shut down, as asked from this view: start it again to go on" : why;
+  told_unreachable_ = told_unreachable_ || end_sent_;  // the line above said it all
   state_changed_ = true;
   auto pending = std::exchange(commands_, {});
-  if (run_) end_run("firmware lost");
+  if (run_) end_run(end_sent_ ? "firmware ended" : "firmware lost");
   if (igtl_) igtl_->set_state({false, false, "the firmware does not answer"});
   scan_ = scan::idle;
   restart_ = false;
@@ -201,6 +237,11 @@ void view_engine::read_control() {
 }
 
 void view_engine::send_command(const frame_bytes& frame, std::function<void(bool)> then) {
+  for (size_t k = 0; k < settings_size; ++k) {
+    const uint8_t id = frame[2 * k];
+    if (id >= tcp_udp && id < start) chosen_ids_[id] = true;
+  }
+  apply_frame(&chosen_, frame);
   commands_.push_back({frame, std::move(then)});
   send_next();
 }
@@ -337,147 +378,6 @@ void view_engine::stop_for_quit() {
   });
 }
 
-// ---- the API ----
-
-void view_engine::handle(api_request request) {
-  // A picture is answered from the snapshot maker's thread and changes no state.
-  if (request.path == "/api/snapshot.png" && !quitting_) return snapshot(request.query, request.reply);
-  // The state goes out before the answer, so that GET /api/state after it tells what it did.
-  const reply_fn reply = [this, answer = std::move(request.reply)](api_response response) {
-    publish_state();
-    answer(std::move(response));
-  };
-  if (quitting_) return reply(error_response(503, "probe_client is shutting down"));
-  if (request.path == "/api/settings") return apply_settings(request.body, reply);
-  if (request.path == "/api/start") return start_scan(reply);
-  if (request.path == "/api/stop") return stop_scan(reply);
-  if (request.path == "/api/record") return record(request.body, reply);
-  reply(error_response(404, "no such API: " + request.path));
-}
-
-void view_engine::apply_settings(const std::string& body, const reply_fn& reply) {
-  nlohmann::json parsed;
-  std::string problem;
-  if (!parse_json_body(body, &parsed, &problem))
-    return reply(error_response(400, problem + ": send an object such as {\"lines\": 32}"));
-  setting_options options;
-  std::string error;
-  if (!setting_options_from_json(parsed, &options, &error)) return reply(error_response(400, error));
-  const auto requests = requests_of(options);
-  if (const auto refusals = refusals_of(requests); !refusals.empty()) {
-    std::string text;
-    for (const auto& r : refusals) text += (text.empty() ? "" : "; ") + r;
-    return reply(error_response(400, text));
-  }
-  if (link_ != link::up)
-    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
-  auto pairs = request_pairs(requests);
-  if (pairs.empty()) return reply(state_response());
-  probe_settings next = settings_;
-  apply_frame(&next, *build_frame(pairs));
-  if (const std::string problem = frame_problem(next); !problem.empty()) return reply(error_response(400, problem));
-  // A scan takes most settings at its start: one that runs is stopped with the same frame and
-  // started again once it is down.
-  const bool restart = scan_ == scan::scanning || scan_ == scan::starting;
-  if (restart) pairs.emplace_back(static_cast<uint8_t>(start), 0);
-  send_command(*build_frame(pairs), [this, reply, restart](bool replied) {
-    if (!replied) return reply(error_response(502, "the firmware did not answer the settings frame"));
-    if (restart && (scan_ == scan::scanning || scan_ == scan::starting)) {
-      begin_stopping("settings changed");
-      restart_ = true;
-    }
-    reply(state_response());
-  });
-}
-
-void view_engine::start_scan(const reply_fn& reply) {
-  if (link_ != link::up)
-    return reply(error_response(503, "not connected to the firmware at " + options_.host + ":" + std::to_string(probe_control_port)));
-  if (scan_ == scan::scanning || scan_ == scan::starting) return reply(state_response());
-  if (scan_ == scan::stopping) {
-    restart_ = true;
-    return reply(state_response());
-  }
-  begin_run(reply);
-}
-
-void view_engine::stop_scan(const reply_fn& reply) {
-  restart_ = false;
-  if (link_ != link::up || scan_ == scan::idle || scan_ == scan::stopping) return reply(state_response());
-  send_command(start_frame(false), [this, reply](bool replied) {
-    if (!replied) return reply(error_response(502, "the firmware did not answer the stop"));
-    if (scan_ == scan::scanning || scan_ == scan::starting) begin_stopping("scan stopped");
-    reply(state_response());
-  });
-}
-
-void view_engine::record(const std::string& body, const reply_fn& reply) {
-  nlohmann::json parsed;
-  std::string problem;
-  const bool json = parse_json_body(body, &parsed, &problem);
-  if (!json || !parsed.is_object() || !parsed.contains("record") || !parsed["record"].is_boolean())
-    return reply(error_response(400, (json ? "" : problem + ": ") +
-                                         "send {\"record\": true} to start a recording, {\"record\": false} to end it"));
-  if (!parsed["record"].get<bool>()) {
-    if (recording_) finish_recording("record stop");
-    return reply(state_response());
-  }
-  if (recording_) return reply(state_response());
-  if (scan_ != scan::scanning || !run_) return reply(error_response(409, "no scan runs: start one, then record"));
-  const std::string dir = new_recording_dir(options_.record_dir);
-  std::string error;
-  recording_ = recording::open({dir}, run_->info, run_all_counts(*run_),
-                               run_->trackers[0].next, &error);
-  if (!recording_) return reply(error_response(500, error));
-  run_add_sink(&*run_, recording_.get());
-  recording_started_ = utc_now();
-  std::fprintf(stderr, "probe_client: recording into %s\n", dir.c_str());
-  state_changed_ = true;
-  reply(state_response());
-}
-
-void view_engine::finish_recording(const std::string& why) {
-  recording_summary s;
-  s.host = options_.host;
-  s.start_time = recording_started_;
-  s.stop_time = utc_now();
-  s.stopped_by = why;
-  if (run_) {
-    s.counts = run_all_counts(*run_);
-    s.places_passed = run_->trackers[0].next;
-    run_remove_sink(&*run_, recording_.get());
-  }
-  if (igtl_) s.igtl = igtl_json(igtl_->counts());
-  recording_->end_intake();
-  const std::string failure = recording_->failed() ? recording_->failure() : "";
-  const int status = recording_->finish(s);
-  last_recording_ = {{"dir", recording_->dir()},
-                     {"error", failure},
-                     {"lines", recording_->rows()},
-                     {"sweeps", recording_->sweeps_complete()},
-                     {"stopped_by", why},
-                     {"written", status == 0}};
-  std::fprintf(stderr, "probe_client: recording %s ended (%s): %llu lines\n", recording_->dir().c_str(), why.c_str(),
-               static_cast<unsigned long long>(recording_->rows()));
-  recording_.reset();
-  state_changed_ = true;
-}
-
-void view_engine::snapshot(const std::string& query, const reply_fn& answer) {
-  bmode_options options;
-  std::string error;
-  if (!parse_snapshot_query(query, &options, &error)) return answer(error_response(400, error));
-  // One picture at a time: a storm of requests costs the receiving nothing.
-  if (snapshots_.busy()) return answer(error_response(503, "a snapshot is being made: ask again when it is done"));
-  const sweep_image* sweep = live_.snapshot_sweep();
-  if (sweep == nullptr || live_.info().points < 2)
-    return answer(error_response(409, "no line has arrived yet: start a scan first"));
-  const sector_geometry geometry = sector_of(live_.info());
-  if (const std::string too_large = snapshot_too_large(geometry, options.height); !too_large.empty())
-    return answer(error_response(400, too_large));
-  snapshots_.make(geometry, *sweep, options, answer);
-}
-
 // ---- state ----
 
 nlohmann::json view_engine::state() const {
@@ -487,8 +387,11 @@ nlohmann::json view_engine::state() const {
   j["connection"] = link_ == link::up ? "connected" : link_ == link::greeting ? "waiting for the greeting" : "disconnected";
   j["connected"] = link_ == link::up;
   j["message"] = message_;
-  j["settings"] = greeted_ ? settings_by_name(settings_) : nlohmann::json(nullptr);
-  j["settings_text"] = greeted_ ? describe_settings(settings_) : "";
+  // While the firmware is away its settings are unknown: it may come back with others.
+  const bool known = link_ == link::up;
+  j["settings"] = known ? settings_by_name(settings_) : nlohmann::json(nullptr);
+  j["settings_text"] = known ? describe_settings(settings_) : "";
+  j["sector"] = known ? sector_json(settings_) : nlohmann::json(nullptr);
   j["last_sent"] = last_sent_;
   j["last_reply"] = exchanges_.empty() ? "" : exchanges_.back().second;
   j["frames"] = nlohmann::json::array();
@@ -498,22 +401,13 @@ nlohmann::json view_engine::state() const {
   std::array<port_counts, 2> counts = last_counts_;
   if (run_) {
     const run_info& i = run_->info;
-    const line_window w = probe_window(i.settings);
-    const sweep_angles a = probe_angles(i.settings);
-    j["run"] = {{"id", run_id_},
-                {"lines", i.lines},
-                {"points", i.points},
-                {"transport", i.tcp ? "tcp" : "udp"},
-                {"bits", i.sixteen ? 16 : 8},
-                {"source", probe_is_emulated(i.settings) ? "emulated" : "measured"},
-                {"per_line_deg", a.per_line_deg},
-                {"sector_deg", a.sector_deg},
-                {"first_depth_mm", w.first_depth_m * 1e3},
-                {"depth_step_mm", w.depth_step_m * 1e3},
-                {"display_points", live_.layout().count},
-                {"display_bin", live_.layout().bin},
-                {"lines_received", run_->trackers[0].received},
-                {"sweeps", run_->trackers[0].next / static_cast<uint64_t>(i.lines)}};
+    j["run"] = sector_json(i.settings);
+    j["run"].update({{"id", run_id_},
+                     {"transport", i.tcp ? "tcp" : "udp"},
+                     {"bits", i.sixteen ? 16 : 8},
+                     {"source", probe_is_emulated(i.settings) ? "emulated" : "measured"},
+                     {"lines_received", run_->trackers[0].received},
+                     {"sweeps", run_->trackers[0].next / static_cast<uint64_t>(i.lines)}});
     for (int k = 0; k < 2; ++k) counts[k] = run_counts(*run_, k);
   } else {
     j["run"] = nullptr;
@@ -526,6 +420,7 @@ nlohmann::json view_engine::state() const {
                     {"lines", recording_ ? recording_->rows() : 0},
                     {"last", last_recording_}};
   j["igtl"] = igtl_ ? igtl_json(igtl_->counts()) : nlohmann::json(nullptr);
+  j["dicom"] = options_.dicom ? options_.dicom->state() : nlohmann::json(nullptr);
   return j;
 }
 

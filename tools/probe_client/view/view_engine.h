@@ -21,6 +21,7 @@
 #include "view/live_sink.h"
 #include "view/snapshot.h"
 #include "receive/receive_pipeline.h"
+#include "sinks/dicom/dicom_worker.h"
 #include "sinks/recording/recording.h"
 #include "view/web_server.h"
 
@@ -30,6 +31,7 @@ struct view_options {
   std::string record_dir = ".";
   drop_lists drops;
   int first_line_timeout_s = 30;
+  dicom_worker* dicom = nullptr;  // makes the recordings' bmode.dcm and stores them (--pacs)
 };
 
 // How often the tool tries the firmware again while it is away, and how long one try may take.
@@ -45,6 +47,9 @@ constexpr size_t exchanges_kept = 6;
 // wake-up of the server's thread per batch, not per line, and still well within a display frame.
 constexpr int line_batch_ms = 5;
 constexpr size_t line_batch_bytes = 256 * 1024;
+
+// An answer of the API that carries an error message, as JSON.
+api_response error_response(unsigned status, const std::string& message);
 
 class view_engine {
  public:
@@ -77,6 +82,7 @@ class view_engine {
   void read_control();
   void send_command(const frame_bytes& frame, std::function<void(bool)> then);
   void send_next();
+  void reapply_chosen();
 
   void begin_run(const reply_fn& reply);
   void begin_stopping(const std::string& why);
@@ -89,7 +95,10 @@ class view_engine {
   void start_scan(const reply_fn& reply);
   void stop_scan(const reply_fn& reply);
   void record(const std::string& body, const reply_fn& reply);
+  void end_firmware(const reply_fn& reply);
   void finish_recording(const std::string& why);
+  // Stores the last recording's bmode.dcm; answered from the DICOM worker's thread.
+  void store_last(const std::function<void(api_response)>& answer);
   // Answers from the snapshot maker's thread, or at once with a refusal.
   void snapshot(const std::string& query, const reply_fn& answer);
 
@@ -116,6 +125,11 @@ class view_engine {
   std::deque<std::pair<std::string, std::string>> exchanges_;  // the last frames sent and their replies
   steady::time_point next_connect_ = steady::now();
   bool told_unreachable_ = false;
+  // What this view has set (the command line, the pages), by ID: a firmware that comes back with
+  // its start-up defaults gets it again.
+  probe_settings chosen_{};
+  std::array<bool, settings_size> chosen_ids_{};
+  bool end_sent_ = false;  // until the firmware is greeted again
 
   scan scan_ = scan::idle;
   std::optional<receive_run> run_;

@@ -18,6 +18,7 @@ std::string_view text_of(boost::beast::string_view s) { return {s.data(), s.size
 const std::map<std::string, http::verb, std::less<>> api_routes = {
     {"/api/state", http::verb::get},   {"/api/snapshot.png", http::verb::get}, {"/api/settings", http::verb::post},
     {"/api/start", http::verb::post},  {"/api/stop", http::verb::post},        {"/api/record", http::verb::post},
+    {"/api/end", http::verb::post},    {"/api/store", http::verb::post},
 };
 
 request_route refuse(unsigned status, std::string message, std::string allow = "") {

@@ -13,8 +13,11 @@
 // first: a DC offset of the front end is no echo.
 std::vector<float> envelope(const std::vector<float>& line);
 
-// The FFTs of the envelope for one line length, planned once: a live view takes a thousand
-// envelopes a second, and planning costs more than running.
+struct hilbert_plans;
+
+// The FFTs of the envelope for one line length: FFTW plans them once per length for the whole
+// process (a live view takes a thousand envelopes a second, and planning costs more than running);
+// each envelope_plan has its own buffers, so one per thread.
 class envelope_plan {
  public:
   // Lines of n samples. With a longer `fft_size` the line is padded with zeros to that length,
@@ -27,23 +30,30 @@ class envelope_plan {
   size_t size() const { return n_; }
   // The envelope of n samples at `line` into `out`, as envelope() computes it.
   void run(const float* line, float* out);
+  // The envelope squared (the power), which log compression takes without a square root; the
+  // largest value is the return.
+  float run_power(const float* line, float* out);
+  float run_power(const int16_t* line, float* out);
 
  private:
   struct buffer_free {
     void operator()(void* p) const;
   };
+  template <typename Sample>
+  void transform(const Sample* line);
   size_t n_;
   size_t fft_;
+  std::shared_ptr<const hilbert_plans> plans_;
   std::unique_ptr<float[], buffer_free> in_;
   std::unique_ptr<float[][2], buffer_free> spectrum_;
-  std::unique_ptr<float[][2], buffer_free> analytic_;
-  struct fftwf_plan_s* forward_ = nullptr;
-  struct fftwf_plan_s* backward_ = nullptr;
+  std::unique_ptr<float[], buffer_free> hilbert_;
 };
 
 // 20 log10(v / reference) mapped onto 0..255: the reference is white, reference - range_db and
 // below black. Zero and negative values are black.
 uint8_t log_compress(float value, float reference, float range_db);
+// The same for n powers (envelopes squared) against the reference's power, into `grey`.
+void log_compress_powers(const float* power, size_t n, float reference_power, float range_db, uint8_t* grey);
 
 // The sector a sweep covers, in the image's plane: beam angle 0 points straight down from the
 // apex, line 0 lies on the left.
@@ -53,6 +63,7 @@ struct sector_geometry {
   float per_line_deg;   // angle between neighbouring lines
   double first_depth_m; // depth of sample 0
   double depth_step_m;  // depth between neighbouring samples
+  bool operator==(const sector_geometry&) const = default;
 };
 
 struct grey_image {
@@ -73,7 +84,8 @@ void pixel_of(const sector_geometry& g, const grey_image& image, double line, do
 // Draws grey levels (lines x points, line-major) into an image `height` pixels tall, as wide as the
 // sector needs. A pixel takes the nearest line; it blends with the second nearest only when both
 // arrived, so a line marked absent stays black and is never filled from its neighbours. Outside
-// the sector is black but for a thin grey outline.
+// the sector is black but for a thin grey outline. Where each pixel takes its levels from is
+// worked out once per geometry and height and kept for the pictures that follow.
 grey_image scan_convert(const sector_geometry& g, const std::vector<uint8_t>& grey,
                         const std::vector<uint8_t>& present, int height);
 
@@ -85,10 +97,13 @@ std::string write_png(const std::string& path, const grey_image& image);
 // The smallest length from n on whose only prime factors are 2, 3, 5 and 7: FFTW's fast sizes.
 size_t fast_fft_size(size_t n);
 
-// The whole chain for one sweep of raw samples.
+// The whole chain for one sweep of raw samples (lines x points, line-major), every line at a fast
+// FFT length (fast_fft_size), as the live view takes them.
 struct bmode_options {
   float range_db = 50.0f;
   int height = 600;
 };
 grey_image bmode_image(const sector_geometry& g, const std::vector<float>& samples,
+                       const std::vector<uint8_t>& present, const bmode_options& options);
+grey_image bmode_image(const sector_geometry& g, const std::vector<int16_t>& samples,
                        const std::vector<uint8_t>& present, const bmode_options& options);

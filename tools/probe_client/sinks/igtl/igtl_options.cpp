@@ -20,7 +20,7 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
       },
       "", "not a probe port");
   CLI::Option* port = app->add_option("--igtl-port", o->port,
-                                      "serve the images over OpenIGTLink on this TCP port (viewers try " +
+                                      "serve the images over OpenIGTLink on this port (viewers try " +
                                           std::to_string(igtl_default_port) + " first); off unless given")
                           ->transform(whole_number(1, 65535))
                           ->check(not_probe_port)

@@ -331,10 +331,9 @@ void igtl_server::accept_clients() {
 }
 
 void igtl_server::publish(half_sweep sweep) {
-  // A picture costs tens of milliseconds of a core: none is made for nobody.
+  // A picture and its message cost milliseconds of a core: none is made for nobody.
   if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c->gone; })) return;
-  const std::vector<float> samples(sweep.samples.begin(), sweep.samples.end());
-  const grey_image image = bmode_image(sweep.geometry, samples, sweep.present,
+  const grey_image image = bmode_image(sweep.geometry, sweep.samples, sweep.present,
                                        {config_.range_db, std::min(config_.height, bmode_height_max)});
   const auto bmode = std::make_shared<const igtl_bytes>(
       igtl_image_bytes(config_.options.device, bmode_placement(image), false, image.pixels.data(), sweep.stamp));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sinks/bmode/bmode.h"
+#include "sinks/dicom/dicom_worker.h"
 #include "common/messages.h"
 
 nlohmann::json settings_json(const probe_settings& s) {
@@ -123,7 +124,16 @@ void recording::take_line(const line_event& e) {
     return;
   }
   npy_append(&npy_, e.frame);
+  if (npy_.failed) return;  // that row is not in the file
+  row_places_.push_back(e.place);
   if (e.place == no_place) return;
+  const auto utc = utc_at_open_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(e.arrival - steady_at_open_);
+  const double ms = std::chrono::duration<double, std::milli>(utc.time_since_epoch()).count();
+  const auto [times, first] = sweep_times_.try_emplace(e.place / static_cast<uint64_t>(info_.lines), sweep_times{ms, ms});
+  if (!first) {
+    times->second.first_ms = std::min(times->second.first_ms, ms);
+    times->second.last_ms = std::max(times->second.last_ms, ms);
+  }
   frame_samples(e.frame, samples_.size(), info_.sixteen, samples_.data());
   sweep_store_add(&store_, e.place, samples_.data());
   if (options_.place_limit > 0 && e.place + 1 == options_.place_limit) {
@@ -174,7 +184,7 @@ int recording::finish(const recording_summary& s) {
 
   const sweep_image* sweep = last_complete_sweep(store_);
   if (sweep == nullptr && store_.current.sweep != no_place) {
-    std::fprintf(stderr, "probe_client: no sweep was completed: bmode.png shows the partial one\n");
+    std::fprintf(stderr, "probe_client: no sweep was completed: bmode.png and bmode.dcm show the partial one\n");
     sweep = &store_.current;
   }
   if (sweep != nullptr && points >= 2) {
@@ -200,5 +210,34 @@ int recording::finish(const recording_summary& s) {
     fail("writing " + meta_path + " failed: " + std::strerror(errno));
     status = 1;
   }
+  if (sweep != nullptr && points >= 2) status = std::max(status, write_dicom(s, begin, sweep->sweep));
   return status;
+}
+
+int recording::write_dicom(const recording_summary& s, uint64_t first_whole_sweep, uint64_t shown_sweep) {
+  bmode_cine cine;
+  cine.dir = options_.dir;
+  cine.info = info_;
+  cine.picture = {options_.range_db, options_.height};
+  cine.row_places = std::move(row_places_);
+  // Every whole sweep up to the one bmode.png shows, and that one alone when it is the first, partial one.
+  cine.first_sweep = shown_sweep >= first_whole_sweep ? first_whole_sweep : shown_sweep;
+  cine.last_sweep = shown_sweep;
+  cine.times = std::move(sweep_times_);
+  cine.start_time = s.start_time;
+  cine.stop_time = s.stop_time;
+  cine.settings = settings_json(info_.settings);
+  cine.identity = options_.dicom;
+  if (options_.worker != nullptr) {
+    options_.worker->write(std::move(cine));
+    return 0;
+  }
+  const dicom_written w = write_bmode_dicom(cine);
+  if (!w.error.empty()) {
+    fail("writing " + w.path + " failed: " + w.error);
+    return 1;
+  }
+  if (w.sweeps_left_out > 0) fail(dicom_left_out_text(w));
+  dicom_frames_ = w.frames;
+  return 0;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 // A recording directory, as `scan --out` and the live page's record button write it: lines.npy
-// (the frames of port 7539 in the order received), bmode.png (the last complete sweep) and
-// meta.json (settings, times, losses). It is a sink of the receive pipeline.
+// (the frames of port 7539 in the order received), bmode.png (the last complete sweep),
+// meta.json (settings, times, losses) and bmode.dcm (every sweep, for DICOM viewers and archives).
+// It is a sink of the receive pipeline.
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +18,9 @@
 #include "receive/client_sweep.h"
 #include "sinks/recording/npy.h"
 #include "receive/receive_pipeline.h"
+#include "sinks/dicom/bmode_dicom.h"
+
+class dicom_worker;
 
 struct recording_options {
   std::string dir;
@@ -22,6 +28,9 @@ struct recording_options {
   int height = 600;
   // Frames at this place of the sweep order and beyond are not kept (0: no limit).
   uint64_t place_limit = 0;
+  dicom_identity dicom{};
+  // Makes bmode.dcm off the caller's thread; without one, finish() makes it.
+  dicom_worker* worker = nullptr;
 };
 
 // How the run went while the recording took its frames, for meta.json.
@@ -46,6 +55,8 @@ class recording : public line_sink {
   ~recording() override;
 
   void take_line(const line_event& event) override;
+  // Frames of the bmode.dcm that finish() wrote itself (0 with a worker, or when it failed).
+  uint64_t dicom_frames() const { return dicom_frames_; }
   // Frames from now on are counted (lines_after_stop), not kept.
   void end_intake() { intake_ = false; }
   // The place limit has been reached: every wanted frame is in.
@@ -59,12 +70,14 @@ class recording : public line_sink {
   // Whole sweeps the recording spans, once finished.
   uint64_t sweeps_complete() const { return sweeps_complete_; }
 
-  // Writes the final shape of lines.npy, bmode.png and meta.json, printing what failed; 0 when
-  // all was written, 1 otherwise.
+  // Writes the final shape of lines.npy, bmode.png, meta.json and bmode.dcm (or hands bmode.dcm
+  // to the options' worker), printing what failed; 0 when all was written, 1 otherwise.
   int finish(const recording_summary& summary);
 
  private:
   recording(const recording_options& options, const run_info& info);
+  // Makes bmode.dcm of the sweeps from `first_whole_sweep` to `shown_sweep`, the one bmode.png shows.
+  int write_dicom(const recording_summary& summary, uint64_t first_whole_sweep, uint64_t shown_sweep);
 
   recording_options options_;
   run_info info_;
@@ -80,6 +93,12 @@ class recording : public line_sink {
   std::optional<uint64_t> stop_place_;
   uint64_t after_stop_ = 0;
   uint64_t sweeps_complete_ = 0;
+  // For bmode.dcm: where each row of lines.npy lies in the sweep order, and when the sweeps came.
+  std::vector<uint64_t> row_places_;
+  std::map<uint64_t, sweep_times> sweep_times_;
+  std::chrono::system_clock::time_point utc_at_open_ = std::chrono::system_clock::now();
+  steady::time_point steady_at_open_ = steady::now();
+  uint64_t dicom_frames_ = 0;
 };
 
 nlohmann::json settings_json(const probe_settings& s);

@@ -20,15 +20,16 @@ export class ALine {
     this.raw = raw;
   }
 
+  // The box and its axes are drawn before the first line too: depth in mm (from the settings, once
+  // known) along the bottom, counts up the side.
   draw() {
     const ctx = this.context, W = this.canvas.width, H = this.canvas.height;
     const pad = { left: 44, right: 10, top: 16, bottom: 22 };
     ctx.fillStyle = '#000';
     ctx.fillRect(0, 0, W, H);
-    if (!this.run || this.line < 0) return;
-    const run = this.run, n = run.display_points;
-    const depth = (k) => run.first_depth_mm + (k * run.display_bin + (run.display_bin - 1) / 2) * run.depth_step_mm;
-    const d0 = run.first_depth_mm, d1 = run.first_depth_mm + (run.points - 1) * run.depth_step_mm;
+    const run = this.run, hasLine = run && this.line >= 0;
+    const n = hasLine ? run.display_points : 0;
+    const d0 = run ? run.first_depth_mm : 0, d1 = run ? run.first_depth_mm + Math.max(0, run.points - 1) * run.depth_step_mm : 0;
     const x = (d) => pad.left + (d - d0) / Math.max(1e-9, d1 - d0) * (W - pad.left - pad.right);
     let peak = 1;
     for (let k = 0; k < n; k++) peak = Math.max(peak, Math.abs(this.raw[k]), Math.pow(10, this.db[k] / 256 / 20));
@@ -36,6 +37,7 @@ export class ALine {
     const y = (v) => mid - v / peak * half;
 
     ctx.strokeStyle = '#333a44';
+    ctx.strokeRect(pad.left + 0.5, pad.top + 0.5, W - pad.left - pad.right - 1, H - pad.top - pad.bottom - 1);
     ctx.beginPath();
     ctx.moveTo(pad.left, mid);
     ctx.lineTo(W - pad.right, mid);
@@ -44,17 +46,26 @@ export class ALine {
     ctx.font = '11px system-ui, sans-serif';
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
-    const tick = [1, 2, 5, 10, 20, 50].find((t) => (d1 - d0) / t <= 12) || 100;
-    for (let d = Math.ceil(d0 / tick) * tick; d <= d1; d += tick) ctx.fillText(`${d}`, x(d), H - pad.bottom + 4);
+    if (run && d1 > d0) {
+      const tick = [1, 2, 5, 10, 20, 50].find((t) => (d1 - d0) / t <= Math.max(2, (W - pad.left - pad.right) / 60)) || 100;
+      for (let d = Math.ceil(d0 / tick) * tick; d <= d1; d += tick) {
+        ctx.fillRect(Math.round(x(d)), H - pad.bottom, 1, 3);
+        ctx.fillText(`${d}`, x(d), H - pad.bottom + 4);
+      }
+    }
     ctx.textAlign = 'right';
-    ctx.fillText('mm', W - pad.right, H - pad.bottom + 4);
+    ctx.fillText('mm', pad.left - 6, H - pad.bottom + 4);
     ctx.textAlign = 'left';
-    ctx.fillText(`A-line: line ${this.line}, peak ${Math.round(peak)}`, pad.left, 2);
+    ctx.fillText(hasLine ? `A-line: line ${this.line}, peak ${Math.round(peak)}`
+      : run ? 'A-line: no line yet (Start begins the scan)' : 'A-line: waiting for the firmware\'s settings', pad.left, 2);
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
-    ctx.fillText(`${Math.round(peak)}`, pad.left - 4, y(peak));
+    ctx.fillText(hasLine ? `${Math.round(peak)}` : '+', pad.left - 4, y(peak));
     ctx.fillText('0', pad.left - 4, mid);
-    ctx.fillText(`${-Math.round(peak)}`, pad.left - 4, y(-peak));
+    ctx.fillText(hasLine ? `${-Math.round(peak)}` : '\u2212', pad.left - 4, y(-peak));
+    if (!hasLine) return;
+
+    const depth = (k) => run.first_depth_mm + (k * run.display_bin + (run.display_bin - 1) / 2) * run.depth_step_mm;
 
     ctx.strokeStyle = '#5aa9e6';
     ctx.beginPath();

@@ -1,26 +1,56 @@
 // The sector image: each line's envelope (dB) kept in place and drawn by a scan-conversion table
-// that maps every pixel to its line and sample, computed once per geometry. Apex at the top,
-// line 0 on the left, each line at the angle the motor reaches, each sample at its depth.
+// that maps every pixel to its line and sample, computed once per geometry and size. Apex at the
+// top, line 0 on the left, each line at the angle the motor reaches, each sample at its depth.
+// Pixel k of the picture is centred at (k - apex) x pixelMm from the apex, along x and y alike.
 
 const OUTLINE = 96;     // grey of the sector's thin outline, as in bmode.png
-const MARGIN = { left: 56, right: 56, top: 14, bottom: 34 };
+const PAD = 2;          // pixels around the sector, so that its outline lies inside the picture
+export const MARGIN = { left: 52, right: 36, top: 14, bottom: 34 };
+const rad = Math.PI / 180;
+
+// What decides a picture's geometry: equal keys draw alike.
+export function sectorKey(run) {
+  return [run.lines, run.points, run.per_line_deg, run.first_depth_mm, run.depth_step_mm, run.display_points,
+          run.display_bin].join(' ');
+}
+
+// The kept lines of one picture: envelopes, which lines are there, their strongest echo, and
+// (for the live picture) which changed since the last draw.
+function lineData(lines, points) {
+  return { db: new Uint16Array(lines * points), present: new Uint8Array(lines), lineTop: new Uint16Array(lines),
+           changed: new Uint8Array(lines) };
+}
 
 export class BMode {
-  constructor(canvas, overlay) {
+  constructor(canvas, overlay, marks) {
     this.canvas = canvas;
     this.overlay = overlay;
+    this.marks = marks;
     this.context = canvas.getContext('2d');
     this.run = null;
+    this.key = '';
+    this.box = { width: 400, height: 400 };
   }
 
-  // A new run: its geometry, and an empty image of `height` pixels.
-  setRun(run, height) {
+  // A new run (or, before one, the sector the settings give): its geometry and an empty picture.
+  setRun(run, box = this.box) {
     this.run = run;
-    const L = run.lines, n = run.display_points, bin = run.display_bin;
+    this.key = sectorKey(run);
+    this.live = lineData(run.lines, run.display_points);
+    this.grey = new Uint8Array(run.lines * run.display_points);
+    this.layout(box);
+  }
+
+  // The largest picture that fits `box` (CSS pixels, the scale's margins excluded), and its table.
+  layout(box) {
+    this.box = { width: Math.max(32, Math.floor(box.width)), height: Math.max(32, Math.floor(box.height)) };
+    if (!this.run) return;
+    const run = this.run, L = run.lines, n = run.display_points, bin = run.display_bin;
     const perLine = run.per_line_deg, step = run.depth_step_mm;
-    const rMin = run.first_depth_mm, rMax = run.first_depth_mm + (run.points - 1) * step;
-    const rad = Math.PI / 180;
+    const rMin = run.first_depth_mm, rMax = run.first_depth_mm + Math.max(0, run.points - 1) * step;
+    // A line covers half a line either side of its angle, a sample half a step either side of its depth.
     const first = (-0.5 - (L - 1) / 2) * perLine, last = (L - 0.5 - (L - 1) / 2) * perLine;
+    const rInner = Math.max(0, rMin - step / 2), rOuter = rMax + step / 2;
 
     let xMin = 0, xMax = 0, yMin = 0, yMax = 0;
     const include = (deg, r) => {
@@ -28,19 +58,24 @@ export class BMode {
       xMin = Math.min(xMin, x); xMax = Math.max(xMax, x);
       yMin = Math.min(yMin, y); yMax = Math.max(yMax, y);
     };
-    for (const r of [rMin, rMax]) { include(first, r); include(last, r); }
-    for (let axis = -360; axis <= 360; axis += 90) if (axis > first && axis < last) include(axis, rMax);
+    for (const r of [rInner, rOuter]) { include(first, r); include(last, r); }
+    for (let axis = -360; axis <= 360; axis += 90) if (axis > first && axis < last) include(axis, rOuter);
 
-    const H = Math.max(16, height);
-    const pixelMm = yMax - yMin > 1e-9 ? (yMax - yMin) / (H - 1) : 0.1;
-    const W = Math.min(Math.max(1, Math.ceil((xMax - xMin) / pixelMm) + 1), 2 * H);
-    this.geometry = { width: W, height: H, pixelMm, apexX: -xMin / pixelMm, apexY: -yMin / pixelMm,
+    const { width: bw, height: bh } = this.box;
+    const spanX = xMax - xMin, spanY = yMax - yMin;
+    let pixelMm = Math.max(spanX / (bw - 1 - 2 * PAD), spanY / (bh - 1 - 2 * PAD));
+    if (!(pixelMm > 1e-9)) pixelMm = 0.1;
+    const W = Math.min(bw, Math.ceil(spanX / pixelMm) + 1 + 2 * PAD);
+    const H = Math.min(bh, Math.ceil(spanY / pixelMm) + 1 + 2 * PAD);
+    this.geometry = { width: W, height: H, pixelMm, apexX: PAD - xMin / pixelMm, apexY: PAD - yMin / pixelMm,
                       firstDeg: first, lastDeg: last, rMin, rMax };
     const c = this.canvas;
     c.width = W; c.height = H;
     c.style.left = MARGIN.left + 'px'; c.style.top = MARGIN.top + 'px';
-    this.overlay.width = W + MARGIN.left + MARGIN.right;
-    this.overlay.height = H + MARGIN.top + MARGIN.bottom;
+    for (const o of [this.overlay, this.marks]) {
+      o.width = W + MARGIN.left + MARGIN.right;
+      o.height = H + MARGIN.top + MARGIN.bottom;
+    }
 
     // The table: per pixel the nearest line, the second nearest for blending, and the sample.
     const count = W * H;
@@ -58,6 +93,7 @@ export class BMode {
         const u = Math.atan2(x, y) / rad / perLine + (L - 1) / 2;
         const s = step > 0 ? (r - rMin) / step : 0;
         if (u < -0.5 || u > L - 0.5 || s < -0.5 || s > run.points - 0.5) {
+          // The outline: within a pixel outside the sector.
           const du = r > 0 ? pixelMm / (r * perLine * rad) : 0, ds = step > 0 ? pixelMm / step : 0;
           if (u >= -0.5 - du && u <= L - 0.5 + du && s >= -0.5 - ds && s <= run.points - 0.5 + ds) this.base[p] = OUTLINE;
           continue;
@@ -79,27 +115,21 @@ export class BMode {
     }
     for (let l = 0; l < L; l++) starts[l + 1] += starts[l];
     const fill = starts.slice(0, L), owned = new Int32Array(starts[L]);
-    const box = new Int32Array(4 * L);
-    for (let l = 0; l < L; l++) box.set([W, H, -1, -1], 4 * l);
+    const box2 = new Int32Array(4 * L);
+    for (let l = 0; l < L; l++) box2.set([W, H, -1, -1], 4 * l);
     for (let p = 0; p < count; p++) {
       for (const l of [this.near[p], this.other[p]]) {
         if (l < 0) continue;
         owned[fill[l]++] = p;
         const x = p % W, y = (p / W) | 0;
-        box[4 * l] = Math.min(box[4 * l], x); box[4 * l + 1] = Math.min(box[4 * l + 1], y);
-        box[4 * l + 2] = Math.max(box[4 * l + 2], x); box[4 * l + 3] = Math.max(box[4 * l + 3], y);
+        box2[4 * l] = Math.min(box2[4 * l], x); box2[4 * l + 1] = Math.min(box2[4 * l + 1], y);
+        box2[4 * l + 2] = Math.max(box2[4 * l + 2], x); box2[4 * l + 3] = Math.max(box2[4 * l + 3], y);
       }
     }
     this.lineStart = starts;
     this.linePixels = owned;
-    this.lineBox = box;
-    this.db = new Uint16Array(L * n);
-    this.grey = new Uint8Array(L * n);
-    this.present = new Uint8Array(L);
-    this.lineTop = new Float64Array(L);
-    this.changed = new Uint8Array(L);
-    this.drawnTop = -1;
-    this.drawnRange = -1;
+    this.lineBox = box2;
+    this.drawnSource = null;
     this.image = this.context.createImageData(W, H);
     this.pixels = new Uint32Array(this.image.data.buffer);
     this.drawScale();
@@ -108,53 +138,56 @@ export class BMode {
   // A line arrived: it takes its place, replacing the previous sweep's.
   setLine(line, db) {
     if (!this.run || line >= this.run.lines) return;
-    const n = this.run.display_points;
-    this.db.set(db.subarray(0, n), line * n);
+    const n = this.run.display_points, live = this.live;
+    live.db.set(db.subarray(0, n), line * n);
     let top = 0;
     for (let k = 0; k < n; k++) if (db[k] > top) top = db[k];
-    this.lineTop[line] = top;
-    this.present[line] = 1;
-    this.changed[line] = 1;
+    live.lineTop[line] = top;
+    live.present[line] = 1;
+    live.changed[line] = 1;
   }
 
   // The envelope of a line as it is kept (a copy: the line's place is written again).
   lineDb(line) {
     const n = this.run.display_points;
-    return this.db.slice(line * n, (line + 1) * n);
+    return this.live.db.slice(line * n, (line + 1) * n);
   }
 
   // A line was lost on the way: it stays black until the next sweep brings it.
   lostLine(line) {
     if (!this.run || line >= this.run.lines) return;
-    this.present[line] = 0;
-    this.changed[line] = 1;
+    this.live.present[line] = 0;
+    this.live.changed[line] = 1;
   }
 
-  // Log compression over `rangeDb` below the strongest echo shown, then the table. Only the
-  // lines that changed are drawn again, unless the strongest echo (to half a dB) or the range did.
-  draw(rangeDb) {
+  // Log compression over `rangeDb` below the strongest echo shown, then the table. `source` is
+  // the live picture or a kept sweep ({db, present, lineTop}). Only the live lines that changed
+  // are drawn again, unless the source, the strongest echo (to half a dB) or the range did.
+  draw(rangeDb, source = this.live) {
     if (!this.run) return;
     const L = this.run.lines, n = this.run.display_points;
+    const { db, present, lineTop, changed } = source;
     let top = 0;
-    for (let l = 0; l < L; l++) if (this.present[l] && this.lineTop[l] > top) top = this.lineTop[l];
+    for (let l = 0; l < L; l++) if (present[l] && lineTop[l] > top) top = lineTop[l];
     const topHalfDb = Math.round(top / 128);
-    const all = topHalfDb !== this.drawnTop || rangeDb !== this.drawnRange;
+    const all = source !== this.drawnSource || topHalfDb !== this.drawnTop || rangeDb !== this.drawnRange;
+    this.drawnSource = source;
     this.drawnTop = topHalfDb;
     this.drawnRange = rangeDb;
     const floor = topHalfDb / 2 - rangeDb, gain = 255 / rangeDb;
     const lines = [];
     for (let l = 0; l < L; l++) {
-      if (!all && !this.changed[l]) continue;
-      this.changed[l] = 0;
+      if (!all && !(changed && changed[l])) continue;
+      if (changed) changed[l] = 0;
       lines.push(l);
       for (let i = l * n; i < (l + 1) * n; i++) {
-        const v = this.db[i];
+        const v = db[i];
         const g = v === 0 ? 0 : (v / 256 - floor) * gain;
         this.grey[i] = g <= 0 ? 0 : g >= 255 ? 255 : g + 0.5;
       }
     }
     if (lines.length === 0) return;
-    const { near, other, weight, sample, base, present, grey, pixels } = this;
+    const { near, other, weight, sample, base, grey, pixels } = this;
     const shade = (p) => {
       const a = near[p];
       let v = base[p];
@@ -188,12 +221,31 @@ export class BMode {
     if (x1 >= x0) this.context.putImageData(this.image, 0, 0, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
   }
 
-  // The depth scale in mm along the left edge, faint arcs across the sector, the edge angles.
+  // Where a point of the picture lies: `cx`, `cy` in picture pixels from its top left corner
+  // (pixel k spans k to k + 1). Millimetres from the apex (x to the right, y down), depth, the
+  // angle from the sector's middle (positive toward the last line) and the line's fractional index.
+  pointAt(cx, cy) {
+    const g = this.geometry, run = this.run;
+    const x = (cx - 0.5 - g.apexX) * g.pixelMm, y = (cy - 0.5 - g.apexY) * g.pixelMm;
+    const depth = Math.hypot(x, y), angle = Math.atan2(x, y) / rad;
+    const line = angle / run.per_line_deg + (run.lines - 1) / 2;
+    const inside = angle >= g.firstDeg && angle <= g.lastDeg &&
+                   depth >= Math.max(0, g.rMin - run.depth_step_mm / 2) && depth <= g.rMax + run.depth_step_mm / 2;
+    return { x, y, depth, angle, line, inside };
+  }
+
+  // The scale's coordinates (the overlay's pixels) of a point x, y mm from the apex.
+  overlayAt(x, y) {
+    const g = this.geometry;
+    return [MARGIN.left + g.apexX + 0.5 + x / g.pixelMm, MARGIN.top + g.apexY + 0.5 + y / g.pixelMm];
+  }
+
+  // The depth scale in mm along the left edge, faint arcs and radials across the sector, the edge angles.
   drawScale() {
     const g = this.geometry, ctx = this.overlay.getContext('2d');
     ctx.clearRect(0, 0, this.overlay.width, this.overlay.height);
-    const ox = MARGIN.left + g.apexX, oy = MARGIN.top + g.apexY, rad = Math.PI / 180;
-    const at = (deg, r) => [ox + r * Math.sin(deg * rad) / g.pixelMm, oy + r * Math.cos(deg * rad) / g.pixelMm];
+    const at = (deg, r) => this.overlayAt(r * Math.sin(deg * rad), r * Math.cos(deg * rad));
+    const [ox, oy] = this.overlayAt(0, 0);
     const span = g.rMax;
     const tick = [1, 2, 5, 10, 20, 50].find((t) => span / t <= 10) || 100;
     ctx.font = '11px system-ui, sans-serif';
@@ -216,20 +268,35 @@ export class BMode {
       ctx.textBaseline = 'middle';
       ctx.fillText(`${r} mm`, x + nx * 8, y + ny * 8);
     }
-    // The outer lines, at the angles the motor reaches, from the sector's middle.
+    // Faint radials every 10 degrees from the sector's middle, and ticks beyond the outer arc.
     const outer = ((this.run.lines - 1) / 2) * this.run.per_line_deg;
-    ctx.strokeStyle = 'rgba(224, 160, 48, 0.6)';
+    const rIn = Math.max(g.rMin, 0), rOut = g.rMax + 2 * g.pixelMm;
+    for (let deg = -Math.floor(outer / 10) * 10; deg <= outer + 1e-9; deg += 10) {
+      const [x0, y0] = at(deg, rIn), [x1, y1] = at(deg, g.rMax), [x2, y2] = at(deg, rOut + 5 * g.pixelMm);
+      ctx.strokeStyle = 'rgba(224, 160, 48, 0.16)';
+      ctx.beginPath();
+      ctx.moveTo(x0, y0);
+      ctx.lineTo(x1, y1);
+      ctx.stroke();
+      ctx.strokeStyle = 'rgba(224, 160, 48, 0.5)';
+      ctx.beginPath();
+      ctx.moveTo(...at(deg, rOut));
+      ctx.lineTo(x2, y2);
+      ctx.stroke();
+    }
+    // The outer lines, at the angles the motor reaches, from the sector's middle.
+    ctx.strokeStyle = 'rgba(224, 160, 48, 0.7)';
     ctx.fillStyle = '#e0a030';
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
     for (const deg of [-outer, outer]) {
-      const [x0, y0] = at(deg, g.rMax), [x1, y1] = at(deg, g.rMax + 3 * g.pixelMm * 3);
+      const [x0, y0] = at(deg, rOut), [x1, y1] = at(deg, rOut + 9 * g.pixelMm);
       ctx.beginPath();
       ctx.moveTo(x0, y0);
       ctx.lineTo(x1, y1);
       ctx.stroke();
       const label = `${deg >= 0 ? '+' : '\u2212'}${Math.abs(deg).toFixed(1)}\u00b0`;
-      ctx.fillText(label, Math.min(this.overlay.width - 24, Math.max(24, x1)), Math.min(this.overlay.height - 14, y1 + 2));
+      ctx.fillText(label, Math.min(this.overlay.width - 22, Math.max(22, x1)), Math.min(this.overlay.height - 28, y1 + 2));
     }
     ctx.fillStyle = '#8a939f';
     ctx.textAlign = 'left';
@@ -237,7 +304,7 @@ export class BMode {
                  4, this.overlay.height - 14);
   }
 
-  // The image as it is shown, scale included, as a PNG blob.
+  // The image as it is shown, scale and marks included, as a PNG blob.
   snapshot() {
     const out = document.createElement('canvas');
     out.width = this.overlay.width;
@@ -247,6 +314,7 @@ export class BMode {
     ctx.fillRect(0, 0, out.width, out.height);
     ctx.drawImage(this.canvas, MARGIN.left, MARGIN.top);
     ctx.drawImage(this.overlay, 0, 0);
+    ctx.drawImage(this.marks, 0, 0);
     return new Promise((resolve) => out.toBlob(resolve, 'image/png'));
   }
 }

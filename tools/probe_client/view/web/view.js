@@ -1,20 +1,33 @@
 // The live view: state and lines from probe_client's WebSocket, the controls through its HTTP
-// API. Lines are put in place as they come; the picture is drawn once per display frame.
+// API. Lines are put in place as they come; the picture is drawn once per display frame. Freeze
+// holds the picture and lets the kept sweeps be stepped through; calipers measure on it.
 
 import { ALine } from './aline.js';
-import { BMode } from './bmode.js';
+import { BMode, MARGIN, sectorKey } from './bmode.js';
+import { Calipers } from './calipers.js';
+import { SweepStore } from './review.js';
 
-const IMAGE_HEIGHT = 560;
 const HEADER = 24;       // bytes before a record's samples
 const KIND_LINE = 1, KIND_LOST = 2, KIND_RAW = 3;
 
 const $ = (id) => document.getElementById(id);
-const bmode = new BMode($('bmode'), $('scale'));
+const bmode = new BMode($('bmode'), $('scale'), $('marks'));
 const aline = new ALine($('aline'));
+const store = new SweepStore();
+const calipers = new Calipers(bmode, $('marks'), ({ pointer, caliper }) => {
+  if (pointer !== undefined) put('pointer', pointer);
+  if (caliper !== undefined) {
+    put('caliper', caliper);
+    $('clear-calipers').disabled = calipers.points.length === 0;
+  }
+});
 
 let state = null;
 let runId = 0;
 let frozen = false;
+let review = [];        // the kept sweeps under review, oldest first
+let reviewIndex = -1;
+let heldRun = null;     // a run that began while frozen: shown once the picture goes live again
 let dirty = false;
 let pendingArrivals = [];
 let socketOpen = false;
@@ -28,7 +41,15 @@ window.probeView = {
     Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], arrivals: [], maxLatency: 0 });
   },
   get geometry() { return bmode.geometry; },
+  get sector() { return bmode.run; },      // the run or settings the picture is drawn for
+  get laidOut() { return layoutTimer === 0; },
   get state() { return state; },
+  // The sweep shown while frozen: its number, its place among those kept and its last line's time.
+  get review() {
+    const s = review[reviewIndex];
+    return frozen ? { kept: review.length, index: reviewIndex, sweep: s ? s.number : null, last: s ? s.last : null } : null;
+  },
+  get calipers() { return { points: calipers.points, distance: calipers.distance() }; },
 };
 
 const nowMs = () => performance.timeOrigin + performance.now();
@@ -56,21 +77,29 @@ function takeRecords(buffer) {
   const received = nowMs();
   for (let at = 0; at + HEADER <= buffer.byteLength;) {
     const kind = view.getUint8(at), line = view.getUint16(at + 2, true), run = view.getUint32(at + 4, true);
-    const count = view.getUint32(at + 12, true), arrival = view.getFloat64(at + 16, true);
+    const sweep = view.getUint32(at + 8, true), count = view.getUint32(at + 12, true), arrival = view.getFloat64(at + 16, true);
     const size = HEADER + (kind === KIND_LOST ? 0 : 2 * count);
     if (run === runId && bmode.run) {
+      // While frozen the lines are counted, not shown or kept: the picture and the sweeps stand.
       if (kind === KIND_LINE) {
-        bmode.setLine(line, new Uint16Array(buffer, at + HEADER, count));
-        pendingArrivals.push(arrival);
+        if (!frozen) {
+          const db = new Uint16Array(buffer, at + HEADER, count);
+          bmode.setLine(line, db);
+          store.add(sweep, line, db, arrival);
+          pendingArrivals.push(arrival);
+        }
         if (stats.arrivals.length < 100000) stats.arrivals.push(received - arrival);
         stats.lineRecords++;
       } else if (kind === KIND_LOST) {
-        bmode.lostLine(line);
+        if (!frozen) {
+          bmode.lostLine(line);
+          store.lost(sweep, line, arrival);
+        }
         stats.lostRecords++;
-      } else if (kind === KIND_RAW) {
+      } else if (kind === KIND_RAW && !frozen) {
         aline.set(line, bmode.lineDb(line), new Int16Array(buffer, at + HEADER, count));
       }
-      dirty = true;
+      dirty = dirty || !frozen;
     }
     at += size;
   }
@@ -79,7 +108,10 @@ function takeRecords(buffer) {
 // ---- drawing, once per display frame ----
 
 function frame() {
-  if (dirty && !frozen) {
+  if (dirty && frozen) {
+    bmode.draw(Number($('range').value), review[reviewIndex] || bmode.live);
+    dirty = false;
+  } else if (dirty) {
     const began = performance.now();
     bmode.draw(Number($('range').value));
     aline.draw();
@@ -124,11 +156,10 @@ function showState(s) {
   put('message', s.message || '');
 
   if (s.run && s.run.id !== runId) {
-    runId = s.run.id;
-    bmode.setRun(s.run, IMAGE_HEIGHT);
-    aline.setRun(s.run);
-    pendingArrivals = [];
-    dirty = true;
+    if (frozen) heldRun = s.run;
+    else showRun(s.run);
+  } else if (!s.run && s.sector && !frozen && sectorKey(s.sector) !== bmode.key) {
+    showRun(s.sector);  // before a scan: the outline and scales of the sector the settings give
   }
   const run = s.run;
   put('lines-per-s', s.rates.lines_per_s.toFixed(0));
@@ -148,6 +179,7 @@ function showState(s) {
   put('recording-state', rec.active ? `recording into ${rec.dir}: ${rec.lines} lines`
     : rec.last ? `last recording: ${rec.last.dir}, ${rec.last.lines} lines${rec.last.written ? '' : ' (not all written)'}`
     : 'not recording');
+  showStore(s.dicom, rec);
   showImageServer(s.igtl);
   put('settings-text', s.settings_text);
   put('last-sent', s.last_sent || '-');
@@ -158,7 +190,29 @@ function showState(s) {
     list.dataset.shown = frames.join('\n');
     list.replaceChildren(...frames.map((text) => Object.assign(document.createElement('li'), { textContent: text })));
   }
-  if (s.settings) showSettings(s.settings);
+  showSettings(s.settings);
+}
+
+// A run's (or the settings') sector: an empty picture, the A-line's axes, no kept sweeps.
+function showRun(run) {
+  if (run.id !== undefined) runId = run.id;
+  bmode.setRun(run, pictureBox());
+  aline.setRun(run);
+  store.reset(run);
+  pendingArrivals = [];
+  calipers.draw();
+  aline.draw();
+  dirty = true;
+}
+
+// Store, where the view has an archive (--pacs): it sends the last recording's bmode.dcm there.
+function showStore(dicom, rec) {
+  const archive = dicom ? dicom.pacs : null;
+  $('store').hidden = !archive;
+  $('store-state').hidden = !archive;
+  if (!archive) return;
+  $('store').disabled = !rec.last || (dicom.store !== null && dicom.store.state === 'storing');
+  put('store-state', dicom.store ? dicom.store.message : `archive: ${archive}`);
 }
 
 // The OpenIGTLink server's viewers, when the tool serves them: what each took and skipped.
@@ -180,8 +234,18 @@ function showImageServer(igtl) {
   }));
 }
 
-// The firmware's values in the controls, but for the one being edited.
+// The firmware's values in the controls, but for the one being edited; while the firmware is
+// away they are unknown (it may come back with others), and the controls wait for it.
 function showSettings(settings) {
+  const known = !!settings;
+  put('settings-known', known ? '' : '(unknown: the firmware is not connected)');
+  $('settings-text').classList.toggle('unknown', !known);
+  if (!known) put('settings-text', 'unknown while the firmware is not connected: it may come back with other settings');
+  for (const input of document.querySelectorAll('#settings input, #settings select')) {
+    if (input.disabled === known) input.disabled = !known;
+    if (!known && input.value !== '' && input.type !== 'range') input.value = '';
+  }
+  if (!known) return;
   for (const [name, value] of Object.entries(settings)) {
     const input = $(`set-${name}`);
     if (!input || input === document.activeElement) continue;
@@ -233,29 +297,160 @@ $('settings').addEventListener('submit', (event) => event.preventDefault());
 
 $('start').addEventListener('click', () => post('/api/start').catch(report));
 $('stop').addEventListener('click', () => post('/api/stop').catch(report));
-$('record').addEventListener('click', () =>
-  post('/api/record', { record: !(state && state.recording.active) }).catch(report));
-$('freeze').addEventListener('click', () => {
-  frozen = !frozen;
-  $('freeze').setAttribute('aria-pressed', String(frozen));
-  $('freeze').textContent = frozen ? 'Frozen' : 'Freeze';
-  dirty = true;
+// A recording holds the lines as they arrive from the moment it starts (the page keeps only the
+// pictures of past sweeps): Record on a frozen picture goes live first, so what is recorded is
+// what is shown.
+$('record').addEventListener('click', () => {
+  const start = !(state && state.recording.active);
+  if (start && frozen) setFrozen(false);
+  post('/api/record', { record: start }).catch(report);
 });
+// The answer comes once the archive has answered: its message, not the state.
+$('store').addEventListener('click', async () => {
+  $('store').disabled = true;
+  try {
+    const response = await fetch('/api/store', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
+    const answer = await response.json().catch(() => ({ error: `${response.status}` }));
+    put('store-state', answer.message || answer.error);
+  } catch (error) {
+    report(error);
+  }
+});
+$('freeze').addEventListener('click', () => setFrozen(!frozen));
 $('range').addEventListener('input', () => {
   $('range-value').textContent = `${$('range').value} dB`;
   dirty = true;
 });
+$('clear-calipers').addEventListener('click', () => calipers.clear());
 $('snapshot').addEventListener('click', async () => {
   if (!bmode.run) return report(new Error('no image yet: start a scan'));
   const blob = await bmode.snapshot();
+  const shown = frozen && review[reviewIndex] ? new Date(review[reviewIndex].last) : new Date();
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
-  link.download = `probe-snapshot-${new Date().toISOString().replace(/[:.]/g, '-')}.png`;
+  link.download = `probe-snapshot-${shown.toISOString().replace(/[:.]/g, '-')}.png`;
   document.body.appendChild(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 });
 
+// ---- freeze and review ----
+
+function setFrozen(on) {
+  frozen = on;
+  store.frozen = on;
+  $('freeze').setAttribute('aria-pressed', String(on));
+  $('freeze').textContent = on ? 'Frozen' : 'Freeze';
+  review = on ? store.reviewable(!!(state && state.scanning)) : [];
+  reviewIndex = review.length - 1;
+  $('review').hidden = !on;
+  if (!on && heldRun) {
+    showRun(heldRun);
+    heldRun = null;
+  }
+  showReview();
+}
+
+function step(by) {
+  if (!frozen || review.length === 0) return;
+  reviewIndex = Math.min(review.length - 1, Math.max(0, reviewIndex + by));
+  showReview();
+}
+
+const clock = (ms) => {
+  const t = new Date(ms), two = (v) => String(v).padStart(2, '0');
+  return `${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}.${String(t.getMilliseconds()).padStart(3, '0')}`;
+};
+
+function showReview() {
+  const slider = $('review-slider');
+  slider.max = String(Math.max(0, review.length - 1));
+  slider.value = String(Math.max(0, reviewIndex));
+  slider.disabled = review.length < 2;
+  $('review-back').disabled = reviewIndex <= 0;
+  $('review-on').disabled = reviewIndex >= review.length - 1;
+  const s = review[reviewIndex];
+  if (frozen) {
+    const newest = review[review.length - 1];
+    put('review-text', !s ? 'no whole sweep kept yet: the picture as it was'
+      : `sweep ${reviewIndex + 1} of ${review.length} kept (no. ${s.number}): ${clock(s.first)} to ${clock(s.last)}` +
+        `${s === newest ? ', the latest' : `, ${((newest.last - s.last) / 1000).toFixed(2)} s before the latest`}` +
+        `${s.count < store.lines ? `, ${s.count} of ${store.lines} lines` : ''}`);
+  }
+  dirty = true;
+}
+
+$('review-slider').addEventListener('input', () => {
+  reviewIndex = Number($('review-slider').value);
+  showReview();
+});
+$('review-back').addEventListener('click', () => step(-1));
+$('review-on').addEventListener('click', () => step(1));
+// The arrow keys step through the sweeps, but where a field or another slider takes them.
+document.addEventListener('keydown', (event) => {
+  if (!frozen || (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight')) return;
+  const target = event.target;
+  if (target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement) return;
+  if (target instanceof HTMLInputElement) return;  // the review slider steps by itself
+  event.preventDefault();
+  step(event.key === 'ArrowLeft' ? -1 : 1);
+});
+
+// ---- shutting the firmware down ----
+
+$('end').addEventListener('click', () => $('end-dialog').showModal());
+$('end-dialog').addEventListener('close', () => {
+  if ($('end-dialog').returnValue === 'end') post('/api/end').catch(report);
+});
+
+// ---- layout: the sector as large as fits ----
+
+// Room for the picture: the column's width, and the window's height below the header less the
+// readouts (and the A-line, where the controls stand beside the picture).
+// The review's row is counted in, shown or not, so that Freeze does not resize the picture. On a
+// short screen the A-line goes below the fold rather than shrink the picture by more than 30 %.
+function pictureBox() {
+  const picture = $('picture');
+  const width = picture.clientWidth - 2;
+  const beside = window.matchMedia('(min-width: 1000px)').matches;
+  const top = $('stack').getBoundingClientRect().top + window.scrollY;
+  const room = window.innerHeight - top - ($('readout').offsetHeight + 48 + 12 + 10) - 2;
+  const withALine = room - ($('aline').offsetHeight + 6);
+  const height = Math.max(220, beside && withALine >= 0.7 * room ? withALine : room);
+  return { width: width - MARGIN.left - MARGIN.right, height: height - MARGIN.top - MARGIN.bottom };
+}
+
+let laidOutWidth = -1, laidOutHeight = -1, layoutTimer = 0;
+function layout() {
+  const width = $('picture').clientWidth, height = window.innerHeight;
+  const canvas = $('aline'), alineWidth = Math.max(200, canvas.clientWidth);
+  const alineHeight = window.innerWidth < 600 ? 150 : 190;
+  if (canvas.width !== alineWidth || canvas.height !== alineHeight) {
+    canvas.width = alineWidth;
+    canvas.height = alineHeight;
+    aline.draw();
+  }
+  if (width === laidOutWidth && height === laidOutHeight) return;
+  laidOutWidth = width;
+  laidOutHeight = height;
+  bmode.layout(pictureBox());
+  calipers.draw();
+  dirty = true;
+}
+const layoutSoon = () => {
+  clearTimeout(layoutTimer);
+  layoutTimer = setTimeout(() => {
+    layoutTimer = 0;
+    layout();
+  }, 100);
+};
+window.addEventListener('resize', layoutSoon);
+new ResizeObserver(layoutSoon).observe($('picture'));
+new ResizeObserver(() => { laidOutHeight = -1; layoutSoon(); }).observe(document.querySelector('header'));
+
+layout();
+aline.draw();
+calipers.draw();
 connect();
 requestAnimationFrame(frame);
