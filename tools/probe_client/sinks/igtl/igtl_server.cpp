@@ -284,14 +284,17 @@ igtl_client_counts& igtl_server::counts_of(uint64_t number) {
   return *k;
 }
 
-void igtl_server::make_room() {
-  std::vector<client*> connected;
-  for (auto& c : clients_)
-    if (!c->gone) connected.push_back(c.get());
-  if (connected.size() < igtl_max_viewers) return;
-  // clients_ is in order of arrival: the first that has messages waiting is the oldest not taking them.
-  const auto stalled = std::find_if(connected.begin(), connected.end(), [](client* c) { return !c->queue.empty(); });
-  drop(stalled != connected.end() ? *stalled : connected.front());
+void igtl_server::make_room(size_t cap) {
+  for (;;) {
+    std::vector<client*> connected;
+    for (auto& c : clients_)
+      if (!c->gone) connected.push_back(c.get());
+    if (connected.size() < cap || connected.empty()) return;
+    // clients_ is in order of arrival: the first with messages waiting is the oldest not taking them.
+    const auto stalled =
+        std::find_if(connected.begin(), connected.end(), [](client* c) { return !c->queue.empty(); });
+    drop(stalled != connected.end() ? *stalled : connected.front());
+  }
 }
 
 void igtl_server::accept_clients() {
@@ -305,6 +308,12 @@ void igtl_server::accept_clients() {
         if (!told_short_) fail(std::string("accept for OpenIGTLink viewers: ") + std::strerror(error) +
                                ": trying again every 100 ms (said once)");
         told_short_ = true;
+        // Held viewers are what the descriptors went to: hold fewer from now on, so that the
+        // tool keeps some for everything else.
+        const size_t connected = static_cast<size_t>(
+            std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->gone; }));
+        viewer_cap_ = std::max<size_t>(4, std::min(viewer_cap_, connected) * 3 / 4);
+        make_room(viewer_cap_ + 1);
         accept_paused_until_ = steady::now() + igtl_accept_retry_pause;
       }
       return;
@@ -312,7 +321,7 @@ void igtl_server::accept_clients() {
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
-    make_room();
+    make_room(viewer_cap_);
     auto c = std::make_unique<client>();
     bool state_pending = false, settings_pending = false;
     {

@@ -146,8 +146,9 @@ class igtl_server : public line_sink {
   void drop(client* c);
   // The counts of a viewer by its number; lock_ held.
   igtl_client_counts& counts_of(uint64_t number);
-  // Makes room for a newcomer when igtl_max_viewers are connected.
-  void make_room();
+  // Drops viewers until fewer than `cap` are connected: the oldest not taking their messages
+  // first, then the oldest.
+  void make_room(size_t cap);
   void publish(half_sweep sweep);
   std::shared_ptr<const igtl_bytes> status_message() const;
   std::shared_ptr<const igtl_bytes> settings_message() const;
@@ -157,6 +158,7 @@ class igtl_server : public line_sink {
   unique_fd listener_;
   steady::time_point accept_paused_until_ = steady::now();  // out of descriptors
   bool told_short_ = false;
+  size_t viewer_cap_ = igtl_max_viewers;  // fewer once the descriptors ran out
   unique_fd wake_fd_;  // an eventfd: new work for the server thread
   std::thread thread_;
   std::atomic<bool> stopping_{false};
