@@ -51,6 +51,13 @@ constexpr double rss_margin_mb = 48;
 constexpr double idle_cpu_percent = 1.0;
 // Lines per second after an attack, against those before it.
 constexpr double rate_kept = 0.8;
+// ThreadSanitizer slows every access and keeps shadow memory for what it touched: there the
+// attacks and the answers are checked, and the figures printed but not held to the bounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool figures_hold = false;
+#else
+constexpr bool figures_hold = true;
+#endif
 
 // A socket of the test's, closed when it goes.
 struct peer {
@@ -296,9 +303,11 @@ class ClientViewHostile : public testing::Test {
     const answer page = ask(port, "GET", "/");
     std::printf("%-42s RSS %6.1f MB (peak %6.1f), serving threads %4.2f%% CPU, page %d, %5.0f lines/s\n",
                 name.c_str(), rss, std::max(peak_mb, rss), serving, page.status, rate);
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_GT(rate, 0.0) << name << ": no line arrives";
+    if (!figures_hold) return;
     EXPECT_LT(std::max(peak_mb, rss), rss_before + rss_margin_mb) << name;
     EXPECT_LT(serving, idle_cpu_percent) << name;
-    EXPECT_EQ(page.status, 200) << name;
     EXPECT_GT(rate, rate_kept * rate_before) << name;
   }
 
@@ -327,7 +336,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   rss_before = rss_mb(view);
   rate_before = line_rate();
   std::printf("%-42s RSS %6.1f MB, %5.0f lines/s\n", "before", rss_before, rate_before);
-  ASSERT_GT(rate_before, 100.0);
+  if (figures_hold) ASSERT_GT(rate_before, 100.0);
 
   const hostile_case cases[] = {
       {"trailer field of 65,534 bytes",
@@ -458,7 +467,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
                      busy.load(), other.load(), during);
          EXPECT_GT(pictures.load(), 0);
          EXPECT_EQ(other.load(), 0) << "every answer is a whole picture or a 503";
-         EXPECT_GT(during, rate_kept * t.rate_before) << "pictures are made off the receiving path";
+         if (figures_hold) EXPECT_GT(during, rate_kept * t.rate_before) << "pictures are made off the receiving path";
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png?height=8192").status, 400) << "bounded in size";
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png", "Origin: http://attacker.example\r\n").status, 403);
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n").status,
@@ -518,8 +527,10 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
          EXPECT_EQ(page.status, 200) << "the page answers at the descriptor limit";
          // The slow connections count as viewers, so the sweeps are made into pictures for them (a
          // tenth of a core); an accept loop that spun would take a whole core.
-         EXPECT_LT(cpu, 50.0) << "no accept loop spins";
-         EXPECT_GT(rate, rate_kept * t.rate_before);
+         if (figures_hold) {
+           EXPECT_LT(cpu, 50.0) << "no accept loop spins";
+           EXPECT_GT(rate, rate_kept * t.rate_before);
+         }
          slow.clear();
          EXPECT_EQ(prlimit(view, RLIMIT_NOFILE, &usual, nullptr), 0);
          return 0.0;
@@ -540,7 +551,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double idle = cpu_percent(view, false, std::chrono::milliseconds(2000));
   std::printf("%-42s %.2f%% CPU, RSS %.1f MB\n", "the whole tool, scan stopped", idle, rss_mb(view));
-  EXPECT_LT(idle, idle_cpu_percent);
+  if (figures_hold) EXPECT_LT(idle, idle_cpu_percent);
   kill(view, SIGINT);
   EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
   view = -1;
