@@ -194,11 +194,15 @@ int recording::finish(const recording_summary& s) {
     if (!problem.empty()) {
       fail("writing " + png_path + " failed: " + problem);
       status = 1;
+      // What was begun is no picture (a full disk): none is left, and meta.json names none.
+      std::error_code ignored;
+      std::filesystem::remove(png_path, ignored);
     }
     std::vector<int> absent;
     for (int k = 0; k < lines; ++k)
       if (!sweep->present[static_cast<size_t>(k)]) absent.push_back(k);
-    meta["bmode"] = {{"file", "bmode.png"},       {"sweep", sweep->sweep},      {"lost_lines", absent},
+    meta["bmode"] = {{"file", problem.empty() ? nlohmann::json("bmode.png") : nlohmann::json(nullptr)},
+                     {"sweep", sweep->sweep},      {"lost_lines", absent},
                      {"range_db", options_.range_db}, {"width", image.width},   {"height", image.height},
                      {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y}};
   } else {
