@@ -68,6 +68,7 @@ constexpr size_t linger_bytes = 64 * 1024;
 // this, so a slow tab never holds the others or the receiver up.
 constexpr size_t max_queued_per_page = 8 << 20;
 constexpr size_t max_message = 1 << 20;
+constexpr auto page_idle_timeout = std::chrono::seconds(30);
 // Connections held at once, in all and from one address (pages included), and pages watching.
 // Beyond them the oldest connection that waits for a request gives way to the new one.
 constexpr size_t max_connections = 256;
@@ -162,7 +163,12 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   const std::string& address() const { return address_; }
 
   void start(web_request request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page that answers no ping for this long (its computer gone, or it reads nothing) is
+    // closed, and with it the lines queued for it.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = page_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "probe_client"); }));
     ws_.read_message_max(max_page_message);
