@@ -417,7 +417,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
        }},
       {"8 pages sending 15 MiB messages",
        [](ClientViewHostile&, pid_t view, uint16_t port) {
-         int refused = 0;
+         std::atomic<int> refused{0};
          const double peak = peak_rss_during(view, [&] {
            std::vector<std::thread> senders;
            for (int k = 0; k < 8; ++k)
@@ -431,7 +431,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
              });
            for (auto& s : senders) s.join();
          });
-         EXPECT_EQ(refused, 8) << "a page's message beyond a few KB ends its WebSocket";
+         EXPECT_EQ(refused.load(), 8) << "a page's message beyond a few KB ends its WebSocket";
          return peak;
        }},
       {"snapshot storm (6 at once, 4 s)",
