@@ -1,8 +1,10 @@
 // The live view's ports under hostile peers: the real firmware scanning (emulated 16-bit lines over
-// TCP, about 280 a second), the real tool with its page and its OpenIGTLink port, and a table of
+// UDP, about 280 a second), the real tool with its page and its OpenIGTLink port, and a table of
 // attacks over loopback, each bounded in count and time. After each: the tool is alive, its memory
 // within a bound, its serving threads idle again, the page answers and the lines still arrive at
-// the scan's rate. Figures go to the test's output.
+// the scan's rate: over UDP the firmware sends at its own pace and reports every line, so a tool
+// that stalled would lose them, whatever pace a loaded machine gives the firmware. Figures go to
+// the test's output.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,7 @@ constexpr double rss_margin_mb = 48;
 // The threads that serve peers (all but the receiving one) use less of a core than this once the
 // attack is over; and the whole tool, once the scan has stopped.
 constexpr double idle_cpu_percent = 1.0;
-// Lines per second after an attack, against those before it.
+// Lines the tool counts against those the firmware reports sent over the same time.
 constexpr double rate_kept = 0.8;
 // ThreadSanitizer slows every access and keeps shadow memory for what it touched: there the
 // attacks and the answers are checked, and the figures printed but not held to the bounds.
@@ -238,7 +240,7 @@ class ClientViewHostile : public testing::Test {
       setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=8").c_str(), 1);
     write_image_file(work);
     ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    std::vector<std::string> args = {"view", "--defaults", "--emulated", "--listen", "127.0.0.1:0", "--record-dir",
+    std::vector<std::string> args = {"view", "--defaults", "--emulated", "--udp", "--listen", "127.0.0.1:0", "--record-dir",
                                      record_dir.empty() ? work : record_dir, "--igtl-port", std::to_string(igtl_port)};
     args.insert(args.end(), options.begin(), options.end());
     view = spawn_client(args, work, "view");
@@ -264,7 +266,12 @@ class ClientViewHostile : public testing::Test {
     return s.is_object() && s["run"].is_object() ? s["run"]["lines_received"].get<uint64_t>() : 0;
   }
   // The state is published every half second: a count taken right after it changes is fresh.
-  std::pair<uint64_t, clock_type::time_point> fresh_count() {
+  // With it, the lines the firmware has reported sent by then.
+  struct counts {
+    uint64_t received = 0, sent = 0;
+    clock_type::time_point at;
+  };
+  counts fresh_counts() {
     const uint64_t seen = lines_received();
     const auto deadline = clock_type::now() + std::chrono::seconds(2);
     uint64_t now = seen;
@@ -272,14 +279,19 @@ class ClientViewHostile : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       now = lines_received();
     }
-    return {now, clock_type::now()};
+    return {now, count_of(console(&fw), ", udp, 16 bits\n"), clock_type::now()};
   }
-  // Lines per second counted by the tool over about `over`.
-  double line_rate(std::chrono::milliseconds over = std::chrono::milliseconds(3000)) {
-    const auto [before, t0] = fresh_count();
+  // Over about `over`: the lines per second the tool counted, and their share of those sent.
+  struct line_rate_figures {
+    double per_s = 0, kept = 0;
+  };
+  line_rate_figures line_rate(std::chrono::milliseconds over = std::chrono::milliseconds(3000)) {
+    const counts before = fresh_counts();
     std::this_thread::sleep_for(over);
-    const auto [after, t1] = fresh_count();
-    return (after - before) / std::chrono::duration<double>(t1 - t0).count();
+    const counts after = fresh_counts();
+    const double received = static_cast<double>(after.received - before.received);
+    const double sent = static_cast<double>(after.sent - before.sent);
+    return {received / std::chrono::duration<double>(after.at - before.at).count(), sent > 0 ? received / sent : 0.0};
   }
   void start_scan() {
     ASSERT_EQ(ask(port, "POST", "/api/start", own_origin()).status, 200);
@@ -297,25 +309,25 @@ class ClientViewHostile : public testing::Test {
     const double rss = rss_mb(view);
     const double cpu_before = cpu_seconds(view, true);
     const auto t0 = clock_type::now();
-    const double rate = line_rate();
+    const line_rate_figures rate = line_rate();
     const double serving =
         100.0 * (cpu_seconds(view, true) - cpu_before) / std::chrono::duration<double>(clock_type::now() - t0).count();
     const answer page = ask(port, "GET", "/");
-    std::printf("%-42s RSS %6.1f MB (peak %6.1f), serving threads %4.2f%% CPU, page %d, %5.0f lines/s\n",
-                name.c_str(), rss, std::max(peak_mb, rss), serving, page.status, rate);
+    std::printf("%-42s RSS %6.1f MB (peak %6.1f), serving threads %4.2f%% CPU, page %d, %5.0f lines/s (%3.0f%% of sent)\n",
+                name.c_str(), rss, std::max(peak_mb, rss), serving, page.status, rate.per_s, 100 * rate.kept);
     EXPECT_EQ(page.status, 200) << name;
-    EXPECT_GT(rate, 0.0) << name << ": no line arrives";
+    EXPECT_GT(rate.per_s, 0.0) << name << ": no line arrives";
     if (!figures_hold) return;
     EXPECT_LT(std::max(peak_mb, rss), rss_before + rss_margin_mb) << name;
     EXPECT_LT(serving, idle_cpu_percent) << name;
-    EXPECT_GT(rate, rate_kept * rate_before) << name;
+    EXPECT_GT(rate.kept, rate_kept) << name;
   }
 
   firmware_process fw;
   std::string work;
   pid_t view = -1;
   uint16_t port = 0;
-  double rss_before = 0, rate_before = 0;
+  double rss_before = 0;
 };
 
 // Chunked POST /api/settings whose first chunk carries `after_size` after its size.
@@ -334,9 +346,10 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(start_scan());
   rss_before = rss_mb(view);
-  rate_before = line_rate();
-  std::printf("%-42s RSS %6.1f MB, %5.0f lines/s\n", "before", rss_before, rate_before);
-  if (figures_hold) ASSERT_GT(rate_before, 100.0);
+  const line_rate_figures rate_before = line_rate();
+  std::printf("%-42s RSS %6.1f MB, %5.0f lines/s (%3.0f%% of sent)\n", "before", rss_before, rate_before.per_s,
+              100 * rate_before.kept);
+  if (figures_hold) ASSERT_GT(rate_before.kept, rate_kept);
 
   const hostile_case cases[] = {
       {"trailer field of 65,534 bytes",
@@ -437,7 +450,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
       {"snapshot storm (6 at once, 4 s)",
        [](ClientViewHostile& t, pid_t view, uint16_t port) {
          std::atomic<int> pictures{0}, busy{0}, other{0};
-         double during = 0;
+         ClientViewHostile::line_rate_figures during;
          const double peak = peak_rss_during(view, [&] {
            std::atomic<bool> stop{false};
            std::vector<std::thread> storm;
@@ -463,11 +476,11 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
            while (ask(port, "GET", "/api/snapshot.png?height=16").status == 503 && clock_type::now() < deadline)
              std::this_thread::sleep_for(std::chrono::milliseconds(100));
          });
-         std::printf("%-42s %d pictures whole, %d refused as busy, %d else; %5.0f lines/s during\n", "", pictures.load(),
-                     busy.load(), other.load(), during);
+         std::printf("%-42s %d pictures whole, %d refused as busy, %d else; %5.0f lines/s during (%3.0f%% of sent)\n",
+                     "", pictures.load(), busy.load(), other.load(), during.per_s, 100 * during.kept);
          EXPECT_GT(pictures.load(), 0);
          EXPECT_EQ(other.load(), 0) << "every answer is a whole picture or a 503";
-         if (figures_hold) EXPECT_GT(during, rate_kept * t.rate_before) << "pictures are made off the receiving path";
+         if (figures_hold) EXPECT_GT(during.kept, rate_kept) << "pictures are made off the receiving path";
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png?height=8192").status, 400) << "bounded in size";
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png", "Origin: http://attacker.example\r\n").status, 403);
          EXPECT_EQ(ask(port, "GET", "/api/snapshot.png", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n").status,
@@ -521,15 +534,15 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
          const auto t0 = clock_type::now();
          const answer page = ask(port, "GET", "/");
          const double took = std::chrono::duration<double>(clock_type::now() - t0).count();
-         const double rate = t.line_rate();
-         std::printf("%-42s %zu held; serving threads %.1f%% CPU; a new page request: %d in %.2f s; %.0f lines/s\n", "",
-                     slow.size(), cpu, page.status, took, rate);
+         const ClientViewHostile::line_rate_figures rate = t.line_rate();
+         std::printf("%-42s %zu held; serving threads %.1f%% CPU; a new page request: %d in %.2f s; %.0f lines/s (%3.0f%% of sent)\n",
+                     "", slow.size(), cpu, page.status, took, rate.per_s, 100 * rate.kept);
          EXPECT_EQ(page.status, 200) << "the page answers at the descriptor limit";
          // The slow connections count as viewers, so the sweeps are made into pictures for them (a
          // tenth of a core); an accept loop that spun would take a whole core.
          if (figures_hold) {
            EXPECT_LT(cpu, 50.0) << "no accept loop spins";
-           EXPECT_GT(rate, rate_kept * t.rate_before);
+           EXPECT_GT(rate.kept, rate_kept);
          }
          slow.clear();
          EXPECT_EQ(prlimit(view, RLIMIT_NOFILE, &usual, nullptr), 0);

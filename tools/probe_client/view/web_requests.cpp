@@ -80,6 +80,7 @@ request_route route_request(const listen_address& listening, const web_request& 
   const std::string_view target = text_of(req.target());
   const size_t question = target.find('?');
   const std::string path(target.substr(0, question));
+  if (path.empty() || path.front() != '/') return refuse(400, "a request's target is a path from /");
 
   if (boost::beast::websocket::is_upgrade(req)) {
     if (path != "/ws") return refuse(404, "the WebSocket is at /ws");
