@@ -18,6 +18,7 @@
 #include "view/live_sink.h"
 #include "view/snapshot.h"
 #include "view/web_checks.h"
+#include "view/web_requests.h"
 
 namespace {
 
@@ -124,6 +125,53 @@ setting_options from_json(const char* text, std::string* error) {
 }
 
 // The page names settings as the API does and gets the command line's refusal, word for word.
+// Every request passes the same checks before its route is looked at: one Host, at most one
+// Origin, our Host, no foreign Origin and no other site's page behind it (a link followed is a
+// person's choice), a target that is a path; then the method its route takes.
+TEST(ViewChecks, EveryRequestPassesTheSameChecksFirst) {
+  listen_address listening;
+  std::string error;
+  ASSERT_TRUE(parse_listen("127.0.0.1:8080", &listening, &error));
+  struct row {
+    const char* name;
+    boost::beast::http::verb method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Host 127.0.0.1:8080
+    request_route::kind_t kind;
+    unsigned status;  // for an answer
+  };
+  using boost::beast::http::verb;
+  const row rows[] = {
+      {"the page", verb::get, "/", {}, request_route::file, 0},
+      {"a second Host", verb::get, "/", {{"Host", "attacker.example"}}, request_route::answer, 400},
+      {"a second Origin", verb::post, "/api/stop",
+       {{"Origin", "http://127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, request_route::answer, 400},
+      {"a foreign Origin on a GET", verb::get, "/api/snapshot.png", {{"Origin", "http://attacker.example"}},
+       request_route::answer, 403},
+      {"our Origin", verb::post, "/api/stop", {{"Origin", "http://127.0.0.1:8080"}}, request_route::api, 0},
+      {"another site's <img>", verb::get, "/api/snapshot.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, request_route::answer, 403},
+      {"a page on another port of this computer", verb::get, "/api/state",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}}, request_route::answer, 403},
+      {"a link from another site", verb::get, "/",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, request_route::file, 0},
+      {"our page's fetch", verb::get, "/api/state", {{"Sec-Fetch-Site", "same-origin"}}, request_route::api, 0},
+      {"an address typed", verb::get, "/", {{"Sec-Fetch-Site", "none"}}, request_route::file, 0},
+      {"a target that is no path", verb::get, "?api/state", {}, request_route::answer, 400},
+      {"an API by the wrong method", verb::get, "/api/start", {}, request_route::answer, 405},
+      {"no such API", verb::get, "/api/nothing", {}, request_route::answer, 404},
+  };
+  for (const row& r : rows) {
+    web_request request{r.method, r.target, 11};
+    request.insert(boost::beast::http::field::host, "127.0.0.1:8080");
+    for (const auto& [name, value] : r.headers) request.insert(name, value);
+    const request_route route = route_request(listening, request);
+    EXPECT_EQ(route.kind, r.kind) << r.name << ": " << route.message;
+    if (r.kind == request_route::answer) EXPECT_EQ(route.status, r.status) << r.name << ": " << route.message;
+  }
+  EXPECT_EQ(error_json("\xff\xfe"), "{\"error\":\"\xef\xbf\xbd\xef\xbf\xbd\"}") << "bytes not UTF-8 replaced, not thrown on";
+}
+
 // A body's nesting is bounded while it is parsed: nothing deeper is built, so nothing recurses
 // through it afterwards (a dump of 20,000 levels overflowed the stack).
 TEST(ViewChecks, JsonBodiesNestAtMostSixteenDeep) {

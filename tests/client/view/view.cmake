@@ -2,7 +2,8 @@
 # records), its HTTP API and WebSocket against the real firmware, and its page in a browser.
 if(TARGET probe_client_lib)
   set(dir ${CMAKE_CURRENT_LIST_DIR})
-  probe_test(client_view_unit_test SOURCES ${dir}/client_view_unit_test.cpp LIBS probe_client_lib CLI11::CLI11)
+  probe_test(client_view_unit_test SOURCES ${dir}/client_view_unit_test.cpp LIBS probe_client_lib CLI11::CLI11
+             Boost::headers)
   probe_test(client_view_process SOURCES ${dir}/client_view_process.cpp
              LIBS probe_client_lib client_support Boost::headers PROCESS)
   add_dependencies(client_view_process probe_client)
