@@ -746,15 +746,17 @@ stage_arm() {
 
 # ---- fuzz stage hook -------------------------------------------------------------------------
 # fuzz/run_fuzz.sh configures build-fuzz/ with clang (-DPROBE_FUZZ=ON, ASan+UBSan), builds the
-# target fuzz_image_number and runs a bounded fuzz (PROBE_FUZZ_SECONDS); a finding fails it.
-# Its output goes to the stage's log; the console gets libFuzzer's run count and its last line.
+# targets fuzz_image_number and fuzz_view_request and runs a bounded fuzz of each
+# (PROBE_FUZZ_SECONDS); a finding fails it. Its output goes to the stage's log; the console gets
+# libFuzzer's run count and the closing line of each target.
 stage_fuzz() {
   local dir=$root/$prefix-fuzz from
   from=$(stat -c %s "$stage_log")
   if check fuzz "fuzz/run_fuzz.sh" sh "$root/fuzz/run_fuzz.sh" "$dir"; then
     tail -c +$((from + 1)) "$stage_log" | without_dictionary |
       grep -aE '^Done [0-9]+ runs' | sed 's/^/fuzz      /' | cut -c1-"$width" || true
-    tail -n 1 "$stage_log" | sed 's/^/fuzz      /' | cut -c1-"$width"
+    tail -c +$((from + 1)) "$stage_log" | grep -aE '^fuzz_[a-z_]+: ' | sed 's/^/fuzz      /' |
+      cut -c1-"$width" || true
   fi
 }
 # -----------------------------------------------------------------------------------------------

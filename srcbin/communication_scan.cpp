@@ -200,6 +200,8 @@ void send_line(line_stream* stream, const uint8_t* frame, size_t frame_bytes,
 // before it all the same, and the stream ends normally, so that every byte sent arrives and the
 // last frame is whole, only late. Where it cannot be queued, the stream ends inside that frame.
 void close_line_stream(line_stream* stream, std::chrono::steady_clock::time_point deadline) {
+  // Its socket could not be made (out of descriptors, reported then): there is nothing to close.
+  if (stream->sock == -1) return;
   if (owes(stream)) send_part(stream, stream->owed.get(), stream->owed_from, stream->owed_to, deadline, nullptr);
   if (owes(stream))
     queue_TCP_stream(stream->sock, stream->owed.get() + stream->owed_from, stream->owed_to - stream->owed_from);

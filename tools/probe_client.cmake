@@ -84,6 +84,8 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/live_sink.cpp
   ${probe_client_dir}/view/web_checks.cpp
   ${probe_client_dir}/view/web_access.cpp
+  ${probe_client_dir}/view/web_requests.cpp
+  ${probe_client_dir}/view/snapshot.cpp
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
   ${probe_client_dir}/view/view_api.cpp

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -485,6 +487,32 @@ TEST(ClientNpy, HeaderIsVersionOneWithAPaddedDictionary) {
   EXPECT_NE(npy_header(false, 0, 5).find("'descr': '|i1'"), std::string::npos);
   // The largest shape still fits the fixed header, so the final one always writes over it in place.
   EXPECT_EQ(npy_header(true, UINT64_MAX, 65536).size(), 128u);
+}
+
+// A write that fails (here the file size limit, as a full disk would) is seen at the row that
+// meets it: that row is cut off again, no later row is written, and the shape counts whole rows.
+TEST(ClientNpy, AFailedWriteEndsTheFileWithItsLastWholeRow) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_full_" + std::to_string(getpid()) + ".npy")).string();
+  const uint8_t row[] = {1, 0, 2, 0, 3, 0};
+  rlimit usual{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  npy_writer w;
+  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  const rlimit small{128 + 2 * sizeof row + 3, usual.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int k = 0; k < 4; ++k) npy_append(&w, row);
+  const bool closed = npy_close(&w);
+  setrlimit(RLIMIT_FSIZE, &usual);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(w.failed);
+  EXPECT_EQ(w.error, EFBIG);
+  EXPECT_EQ(w.rows, 2u);
+  const std::string bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 128u + 2 * sizeof row);
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
+  std::filesystem::remove(path);
 }
 
 TEST(ClientNpy, RowsAppendedAfterTheHeaderAndCountedInTheShape) {

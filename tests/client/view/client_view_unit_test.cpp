@@ -16,7 +16,9 @@
 #include "sinks/bmode/bmode.h"
 #include "link/client_settings.h"
 #include "view/live_sink.h"
+#include "view/snapshot.h"
 #include "view/web_checks.h"
+#include "view/web_requests.h"
 
 namespace {
 
@@ -123,6 +125,101 @@ setting_options from_json(const char* text, std::string* error) {
 }
 
 // The page names settings as the API does and gets the command line's refusal, word for word.
+// Every request passes the same checks before its route is looked at: one Host, at most one
+// Origin, our Host, no foreign Origin and no other site's page behind it (a link followed is a
+// person's choice), a target that is a path; then the method its route takes.
+TEST(ViewChecks, EveryRequestPassesTheSameChecksFirst) {
+  listen_address listening;
+  std::string error;
+  ASSERT_TRUE(parse_listen("127.0.0.1:8080", &listening, &error));
+  struct row {
+    const char* name;
+    boost::beast::http::verb method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Host 127.0.0.1:8080
+    request_route::kind_t kind;
+    unsigned status;  // for an answer
+  };
+  using boost::beast::http::verb;
+  const row rows[] = {
+      {"the page", verb::get, "/", {}, request_route::file, 0},
+      {"a second Host", verb::get, "/", {{"Host", "attacker.example"}}, request_route::answer, 400},
+      {"a second Origin", verb::post, "/api/stop",
+       {{"Origin", "http://127.0.0.1:8080"}, {"Origin", "http://attacker.example"}}, request_route::answer, 400},
+      {"a foreign Origin on a GET", verb::get, "/api/snapshot.png", {{"Origin", "http://attacker.example"}},
+       request_route::answer, 403},
+      {"our Origin", verb::post, "/api/stop", {{"Origin", "http://127.0.0.1:8080"}}, request_route::api, 0},
+      {"another site's <img>", verb::get, "/api/snapshot.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, request_route::answer, 403},
+      {"a page on another port of this computer", verb::get, "/api/state",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}}, request_route::answer, 403},
+      {"a link from another site", verb::get, "/",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, request_route::file, 0},
+      {"our page's fetch", verb::get, "/api/state", {{"Sec-Fetch-Site", "same-origin"}}, request_route::api, 0},
+      {"an address typed", verb::get, "/", {{"Sec-Fetch-Site", "none"}}, request_route::file, 0},
+      {"a target that is no path", verb::get, "?api/state", {}, request_route::answer, 400},
+      {"an API by the wrong method", verb::get, "/api/start", {}, request_route::answer, 405},
+      {"no such API", verb::get, "/api/nothing", {}, request_route::answer, 404},
+  };
+  for (const row& r : rows) {
+    web_request request{r.method, r.target, 11};
+    request.insert(boost::beast::http::field::host, "127.0.0.1:8080");
+    for (const auto& [name, value] : r.headers) request.insert(name, value);
+    const request_route route = route_request(listening, request);
+    EXPECT_EQ(route.kind, r.kind) << r.name << ": " << route.message;
+    if (r.kind == request_route::answer) EXPECT_EQ(route.status, r.status) << r.name << ": " << route.message;
+  }
+  EXPECT_EQ(error_json("\xff\xfe"), "{\"error\":\"\xef\xbf\xbd\xef\xbf\xbd\"}") << "bytes not UTF-8 replaced, not thrown on";
+}
+
+// A body's nesting is bounded while it is parsed: nothing deeper is built, so nothing recurses
+// through it afterwards (a dump of 20,000 levels overflowed the stack).
+TEST(ViewChecks, JsonBodiesNestAtMostSixteenDeep) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct row {
+    const char* name;
+    std::string body;
+    const char* problem;  // empty: taken
+  };
+  const row rows[] = {
+      {"a flat object", R"({"lines": 32, "transport": "udp"})", ""},
+      {"16 deep", "{\"lines\": " + nested(15) + "}", ""},
+      {"17 deep", "{\"lines\": " + nested(16) + "}", "nests deeper than 16"},
+      {"20,000 deep", "{\"lines\": " + nested(20000) + "}", "nests deeper than 16"},
+      {"20,000 objects deep", [] {
+         std::string text;
+         for (int k = 0; k < 20000; ++k) text += "{\"a\":";
+         return text + "1" + std::string(20000, '}');
+       }(), "nests deeper than 16"},
+      {"no JSON", "lines=20", "no JSON"},
+  };
+  for (const row& r : rows) {
+    nlohmann::json value;
+    std::string problem;
+    const bool taken = parse_json_body(r.body, &value, &problem);
+    EXPECT_EQ(taken, r.problem[0] == '\0') << r.name << ": " << problem;
+    if (!taken) EXPECT_NE(problem.find(r.problem), std::string::npos) << r.name << ": " << problem;
+    if (taken) EXPECT_FALSE(value.dump().empty());
+  }
+}
+
+// A snapshot's size is judged before the picture is made: the width must be scan_convert's.
+TEST(ViewSnapshot, WidthIsTheOneScanConversionGives) {
+  const sector_geometry sectors[] = {{64, 1024, 0.703125f, 0.0, 1.184e-5},
+                                     {255, 16383, 0.3515625f, 1e-3, 5.9e-6},
+                                     {10, 100, 28.125f, 0.0, 1e-4},
+                                     {16, 2048, 17.578125f, 2e-3, 4.7e-5}};
+  for (const sector_geometry& g : sectors) {
+    for (const int height : {16, 600, 2000}) {
+      const std::vector<uint8_t> grey(static_cast<size_t>(g.lines) * g.points, 0), present(g.lines, 1);
+      EXPECT_EQ(snapshot_width(g, height), scan_convert(g, grey, present, height).width)
+          << g.lines << " lines of " << g.points << " at " << g.per_line_deg << " degrees, " << height << " high";
+    }
+  }
+  EXPECT_TRUE(snapshot_too_large(sectors[0], 4096).empty());
+  EXPECT_NE(snapshot_too_large(sectors[0], 8192).find("at most 16777216 pixels"), std::string::npos);
+}
+
 TEST(ViewSettings, APageIsRefusedWithTheCommandLinesMessage) {
   struct row {
     const char* json;

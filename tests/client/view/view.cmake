@@ -2,10 +2,14 @@
 # records), its HTTP API and WebSocket against the real firmware, and its page in a browser.
 if(TARGET probe_client_lib)
   set(dir ${CMAKE_CURRENT_LIST_DIR})
-  probe_test(client_view_unit_test SOURCES ${dir}/client_view_unit_test.cpp LIBS probe_client_lib CLI11::CLI11)
+  probe_test(client_view_unit_test SOURCES ${dir}/client_view_unit_test.cpp LIBS probe_client_lib CLI11::CLI11
+             Boost::headers)
   probe_test(client_view_process SOURCES ${dir}/client_view_process.cpp
              LIBS probe_client_lib client_support Boost::headers PROCESS)
   add_dependencies(client_view_process probe_client)
+  # Hostile peers on the page's port and the OpenIGTLink port, while a scan runs.
+  probe_test(client_view_hostile SOURCES ${dir}/client_view_hostile.cpp LIBS client_support PROCESS)
+  add_dependencies(client_view_hostile probe_client)
   # The page in Debian's chromium, driven by puppeteer-core (scripts/install_deps.sh puts it in
   # tests/browser/node_modules); the test skips itself, saying why, where either is missing.
   probe_test(client_view_browser SOURCES ${dir}/client_view_browser.cpp LIBS client_support rp_sim PROCESS)

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <atomic>
 #include <thread>
@@ -232,6 +234,37 @@ TEST(ScanFaults, TcpRunWithNobodyListeningEndsAndTheFirmwareServesOn) {
   }
   off = stop_scan(&s.fw, s.control, from);
   ASSERT_NE(off, std::string::npos);
+  close_receiver(&rc);
+  close_session(&s);
+}
+
+// Out of descriptors, a stream socket cannot be made: the run goes on, and its teardown closes
+// only what was opened (no "Bad file descriptor" for a socket that never was).
+TEST(ScanFaults, TcpRunOutOfDescriptorsClosesOnlyWhatItOpened) {
+  if (probe_emulator[0] != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the firmware";
+  session s;
+  ASSERT_NO_FATAL_FAILURE(open_session(&s));
+  receiving_computer rc;
+  ASSERT_TRUE(open_receiver(&rc, transport::tcp));
+  const pid_t pid = s.fw.pid;
+  // A new descriptor takes the lowest free number: with the limit there, none is had.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int lowest_free = 0;
+  while (open.count(lowest_free) != 0) ++lowest_free;
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{static_cast<rlim_t>(lowest_free), before.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  size_t from = console(&s.fw).size();
+  apply_settings(s.control, {{1, 1}, {13, 1}});
+  ASSERT_NE(wait_console(&s.fw, "client initialized", start_timeout_ms, from), std::string::npos);
+  const size_t off = stop_scan(&s.fw, s.control, from);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  ASSERT_NE(off, std::string::npos);
+  EXPECT_NE(console(&s.fw).find("error using socket()", from), std::string::npos) << "no stream socket was refused";
+  EXPECT_EQ(console_err(&s.fw).find("Bad file descriptor"), std::string::npos) << console_err(&s.fw);
   close_receiver(&rc);
   close_session(&s);
 }

@@ -70,6 +70,7 @@ void print_progress(const receive_run& run, const recording& rec, steady::time_p
 std::string stop_reason(const receive_run& run, const recording& rec, const scan_options& so,
                         steady::time_point started) {
   if (rec.full()) return "sweeps";
+  if (rec.failed()) return "write failed";  // finish says what failed
   if (interrupts_seen() > 0) return "interrupt";
   if (so.seconds && run.first_frame && elapsed_ms(*run.first_frame) >= *so.seconds * 1000.0) return "seconds";
   if (!run.first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000) {

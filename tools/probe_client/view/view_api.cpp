@@ -1,7 +1,6 @@
 // The live view engine's answers to the page's API: settings, start and stop, recording, and the
-// snapshot PNG. The link and the scans they act on are view_engine.cpp's.
+// snapshot PNG (made on the snapshot maker's thread). The link and the scans they act on are view_engine.cpp's.
 
-#include <charconv>
 #include <filesystem>
 
 #include "common/client_clock.h"
@@ -22,20 +21,18 @@ std::string new_recording_dir(const std::string& root) {
   return dir.string();
 }
 
-template <typename T>
-bool number_of(const std::string& text, T* value) {
-  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return problem == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
 api_response error_response(unsigned status, const std::string& message) {
-  return {status, "application/json", nlohmann::json({{"error", message}}).dump()};
+  // A peer's bytes in the message need not be UTF-8: they are replaced, never thrown on.
+  return {status, "application/json",
+          nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 void view_engine::handle(api_request request) {
   if (request.path == "/api/store" && !quitting_) return store_last(request.reply);
+  // A picture is answered from the snapshot maker's thread and changes no state.
+  if (request.path == "/api/snapshot.png" && !quitting_) return snapshot(request.query, request.reply);
   // The state goes out before the answer, so that GET /api/state after it tells what it did.
   const reply_fn reply = [this, answer = std::move(request.reply)](api_response response) {
     publish_state();
@@ -47,14 +44,14 @@ void view_engine::handle(api_request request) {
   if (request.path == "/api/stop") return stop_scan(reply);
   if (request.path == "/api/record") return record(request.body, reply);
   if (request.path == "/api/end") return end_firmware(reply);
-  if (request.path == "/api/snapshot.png") return reply(snapshot(request.query));
   reply(error_response(404, "no such API: " + request.path));
 }
 
 void view_engine::apply_settings(const std::string& body, const reply_fn& reply) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded())
-    return reply(error_response(400, "the body is no JSON: send an object such as {\"lines\": 32}"));
+  nlohmann::json parsed;
+  std::string problem;
+  if (!parse_json_body(body, &parsed, &problem))
+    return reply(error_response(400, problem + ": send an object such as {\"lines\": 32}"));
   setting_options options;
   std::string error;
   if (!setting_options_from_json(parsed, &options, &error)) return reply(error_response(400, error));
@@ -107,9 +104,12 @@ void view_engine::stop_scan(const reply_fn& reply) {
 }
 
 void view_engine::record(const std::string& body, const reply_fn& reply) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("record") || !parsed["record"].is_boolean())
-    return reply(error_response(400, "send {\"record\": true} to start a recording, {\"record\": false} to end it"));
+  nlohmann::json parsed;
+  std::string problem;
+  const bool json = parse_json_body(body, &parsed, &problem);
+  if (!json || !parsed.is_object() || !parsed.contains("record") || !parsed["record"].is_boolean())
+    return reply(error_response(400, (json ? "" : problem + ": ") +
+                                         "send {\"record\": true} to start a recording, {\"record\": false} to end it"));
   if (!parsed["record"].get<bool>()) {
     if (recording_) finish_recording("record stop");
     return reply(state_response());
@@ -159,8 +159,10 @@ void view_engine::finish_recording(const std::string& why) {
   }
   if (igtl_) s.igtl = igtl_json(igtl_->counts());
   recording_->end_intake();
+  const std::string failure = recording_->failed() ? recording_->failure() : "";
   const int status = recording_->finish(s);
   last_recording_ = {{"dir", recording_->dir()},
+                     {"error", failure},
                      {"lines", recording_->rows()},
                      {"sweeps", recording_->sweeps_complete()},
                      {"stopped_by", why},
@@ -183,23 +185,17 @@ void view_engine::store_last(const std::function<void(api_response)>& answer) {
   state_changed_ = true;
 }
 
-api_response view_engine::snapshot(const std::string& query) {
-  const auto values = query_values(query);
-  const bmode_options defaults;
-  float range_db = defaults.range_db;
-  int height = defaults.height;
-  if (const auto r = values.find("range_db"); r != values.end() && (!number_of(r->second, &range_db) ||
-                                                                    !(range_db > 0.0f && range_db <= 200.0f)))
-    return error_response(400, "range_db is a number of dB above 0, up to 200, not " + r->second);
-  if (const auto h = values.find("height");
-      h != values.end() && (!number_of(h->second, &height) || height < 16 || height > 8192))
-    return error_response(400, "height is a number of pixels from 16 to 8192, not " + h->second);
+void view_engine::snapshot(const std::string& query, const reply_fn& answer) {
+  bmode_options options;
+  std::string error;
+  if (!parse_snapshot_query(query, &options, &error)) return answer(error_response(400, error));
+  // One picture at a time: a storm of requests costs the receiving nothing.
+  if (snapshots_.busy()) return answer(error_response(503, "a snapshot is being made: ask again when it is done"));
   const sweep_image* sweep = live_.snapshot_sweep();
   if (sweep == nullptr || live_.info().points < 2)
-    return error_response(409, "no line has arrived yet: start a scan first");
-  std::string png;
-  if (const std::string problem = encode_png(bmode_image(sector_of(live_.info()), sweep->samples, sweep->present, {range_db, height}), &png);
-      !problem.empty())
-    return error_response(500, "the PNG could not be made: " + problem);
-  return {200, "image/png", std::move(png)};
+    return answer(error_response(409, "no line has arrived yet: start a scan first"));
+  const sector_geometry geometry = sector_of(live_.info());
+  if (const std::string too_large = snapshot_too_large(geometry, options.height); !too_large.empty())
+    return answer(error_response(400, too_large));
+  snapshots_.make(geometry, *sweep, options, answer);
 }

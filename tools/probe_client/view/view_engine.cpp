@@ -56,6 +56,11 @@ int view_engine::run() {
     const int ready = poll(watched.data(), watched.size(), wait_ms);
     if (ready > 0) {
       if (run_) run_service(&*run_, watched);
+      if (recording_ && recording_->failed()) {
+        // A full disk: said at once (finish prints it), and the recording ends with what it holds.
+        message_ = "the recording stopped: " + recording_->failure();
+        finish_recording("write failed");
+      }
       if (control_fd >= 0 && watched[1].revents != 0 && control_ && control_->socket.get() == control_fd)
         read_control();
       if (watched[0].revents != 0)
@@ -279,6 +284,7 @@ void view_engine::begin_run(const reply_fn& reply) {
   run_started_at_ = steady::now();
   rate_received_ = 0;
   told_no_line_ = false;
+  told_silent_ = false;
   stop_reason_.clear();
   state_changed_ = true;
   send_command(start_frame(true), [this, reply, id](bool replied) {
@@ -339,6 +345,21 @@ void view_engine::check_scan() {
     end_run(message_);
     scan_ = scan::idle;
     return;
+  }
+  const bool silent = run_->first_frame && elapsed_ms(run_->last_frame) > options_.first_line_timeout_s * 1000;
+  if (told_silent_ && !silent) {
+    told_silent_ = false;  // the lines came back
+    message_.clear();
+    state_changed_ = true;
+  }
+  if (silent && !told_silent_) {
+    // The firmware keeps scanning but sends nothing more: it gave up a receiver that took
+    // nothing for 10 s (this computer stalled, say).
+    told_silent_ = true;
+    message_ = "no line frame for " + std::to_string(options_.first_line_timeout_s) +
+               " s while the scan runs: the firmware has dropped the line streams; Stop and Start to scan again";
+    fail(message_);
+    state_changed_ = true;
   }
   if (!run_->first_frame && !told_no_line_ && elapsed_ms(run_started_at_) > options_.first_line_timeout_s * 1000) {
     told_no_line_ = true;

@@ -19,6 +19,7 @@
 #include "link/control_session.h"
 #include "sinks/igtl/igtl_server.h"
 #include "view/live_sink.h"
+#include "view/snapshot.h"
 #include "receive/receive_pipeline.h"
 #include "sinks/dicom/dicom_worker.h"
 #include "sinks/recording/recording.h"
@@ -99,7 +100,8 @@ class view_engine {
   void finish_recording(const std::string& why);
   // Stores the last recording's bmode.dcm; answered from the DICOM worker's thread.
   void store_last(const std::function<void(api_response)>& answer);
-  api_response snapshot(const std::string& query);
+  // Answers from the snapshot maker's thread, or at once with a refusal.
+  void snapshot(const std::string& query, const reply_fn& answer);
 
   nlohmann::json state() const;
   api_response state_response() const;
@@ -138,11 +140,13 @@ class view_engine {
   bool restart_ = false;  // start again once the scan has stopped
   std::string stop_reason_;
   bool told_no_line_ = false;
+  bool told_silent_ = false;  // lines stopped coming while the scan runs
   std::array<port_counts, 2> last_counts_{};
   live_sink live_;
   std::vector<line_sink*> sinks_{&live_};  // given every run
 
   igtl_server* igtl_ = nullptr;
+  snapshot_maker snapshots_;
 
   std::unique_ptr<recording> recording_;
   std::string recording_started_;

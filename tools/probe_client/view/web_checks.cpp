@@ -9,6 +9,12 @@
 
 namespace {
 
+template <typename T>
+bool number_of(const std::string& text, T* value) {
+  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return problem == std::errc() && end == text.data() + text.size();
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -104,6 +110,45 @@ std::map<std::string, std::string> query_values(std::string_view query) {
     query.remove_prefix(amp + 1);
   }
   return values;
+}
+
+bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* problem) {
+  bool too_deep = false;
+  // A value deeper than the bound is not built (the callback discards it) and the body refused.
+  // depth counts the objects and arrays around the one that starts: 0 for the body itself.
+  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (!opens || depth < max_json_depth) return true;
+    too_deep = true;
+    return false;
+  };
+  *value = nlohmann::json::parse(body.begin(), body.end(), keep, false);
+  if (too_deep) {
+    *problem = "the body nests deeper than " + std::to_string(max_json_depth) + " levels";
+  } else if (value->is_discarded()) {
+    *problem = "the body is no JSON";
+  } else {
+    return true;
+  }
+  *value = nlohmann::json();
+  return false;
+}
+
+bool parse_snapshot_query(std::string_view query, bmode_options* options, std::string* error) {
+  const auto values = query_values(query);
+  *options = bmode_options{};
+  if (const auto r = values.find("range_db"); r != values.end() && (!number_of(r->second, &options->range_db) ||
+                                                                    !(options->range_db > 0.0f && options->range_db <= 200.0f))) {
+    *error = "range_db is a number of dB above 0, up to 200, not " + r->second;
+    return false;
+  }
+  if (const auto h = values.find("height");
+      h != values.end() && (!number_of(h->second, &options->height) || options->height < 16 || options->height > 8192)) {
+    *error = "height is a number of pixels from 16 to 8192, not " + h->second;
+    return false;
+  }
+  return true;
 }
 
 std::string content_type_of(std::string_view name) {

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "sinks/bmode/bmode.h"
+
 struct listen_address {
   std::string address;  // an IPv4 or IPv6 literal, as given
   uint16_t port = 0;
@@ -34,6 +38,18 @@ bool origin_allowed(const std::optional<std::string_view>& origin, std::string_v
 
 // key=value pairs of a query string, as they stand (our keys and values need no decoding).
 std::map<std::string, std::string> query_values(std::string_view query);
+
+// Objects and arrays one inside the other in a request's JSON body, the body itself counted: the
+// API's bodies are flat objects.
+constexpr int max_json_depth = 16;
+
+// A request's JSON body, its nesting bounded while it is parsed, before anything walks the value
+// (a dump or a destructor recursing 20,000 deep would overflow the stack). False with the problem
+// ("the body is no JSON", "the body nests deeper than 16 levels").
+bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* problem);
+
+// range_db and height of a snapshot's query, as bmode.png takes them; false with the message.
+bool parse_snapshot_query(std::string_view query, bmode_options* options, std::string* error);
 
 // The Content-Type of a page file by its name; empty for a file the server does not serve.
 std::string content_type_of(std::string_view file_name);

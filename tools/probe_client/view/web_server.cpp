@@ -1,6 +1,7 @@
 #include "view/web_server.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <boost/asio.hpp>
@@ -19,6 +21,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/client_clock.h"
+#include "common/messages.h"
+#include "view/web_requests.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -50,12 +56,26 @@ std::deque<api_request> request_inbox::take_all() {
 
 namespace {
 
-constexpr size_t max_request_body = 64 * 1024;
+using namespace std::chrono_literals;
+
+// A request has this long to arrive whole, and its answer this long to be taken.
 constexpr auto request_timeout = std::chrono::seconds(60);
+// After a refusal the server reads what the client still sends, so that the close does not reset
+// the connection under the answer; for this long and this much at most.
+constexpr auto linger_timeout = std::chrono::seconds(1);
+constexpr size_t linger_bytes = 64 * 1024;
 // A page that cannot take its lines as fast as they come loses the oldest whole batches beyond
 // this, so a slow tab never holds the others or the receiver up.
 constexpr size_t max_queued_per_page = 8 << 20;
 constexpr size_t max_message = 1 << 20;
+constexpr auto page_idle_timeout = std::chrono::seconds(30);
+// Connections held at once, in all and from one address (pages included), and pages watching.
+// Beyond them the oldest connection that waits for a request gives way to the new one.
+constexpr size_t max_connections = 256;
+constexpr size_t max_connections_per_address = 64;
+constexpr size_t max_pages = 32;
+// Out of descriptors, accept is tried again after this pause.
+constexpr auto accept_retry_pause = 100ms;
 
 struct page_file {
   std::string content_type;
@@ -65,18 +85,20 @@ struct page_file {
 class ws_session;
 class http_session;
 
-// The routes of the API: the method each takes.
-const std::map<std::string, http::verb> api_routes = {
-    {"/api/state", http::verb::get},   {"/api/snapshot.png", http::verb::get}, {"/api/settings", http::verb::post},
-    {"/api/start", http::verb::post},  {"/api/stop", http::verb::post},        {"/api/record", http::verb::post},
-    {"/api/end", http::verb::post},    {"/api/store", http::verb::post},
-};
+bool short_of_resources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == beast::error_code(ENFILE, beast::system_category());
+}
 
 }  // namespace
 
 struct web_server::impl {
+  // Pages watching: lines go to the server's thread only while one does. Declared before the
+  // io_context, whose end destroys the pages still held.
+  std::atomic<size_t> watching{0};
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
   std::thread thread;
   listen_address listening;
   request_inbox* inbox = nullptr;
@@ -85,16 +107,31 @@ struct web_server::impl {
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
   std::vector<std::weak_ptr<ws_session>> pages;
+  std::vector<std::weak_ptr<http_session>> sessions;  // in the order they came
   std::set<std::shared_ptr<http_session>> waiting;  // for the engine's answer
+  size_t connection_cap = max_connections;
+  bool told_short = false;
+  bool told_exception = false;
 
   void accept();
+  void admit(tcp::socket socket);
+  // Closes the connection from `address` (any when empty) that has waited longest for a request;
+  // false when none waits.
+  bool drop_oldest_idle(const std::string& address);
+  size_t connections(const std::string& address);
   void for_each_page(const std::function<void(ws_session&)>& action);
+  // An exception a peer's bytes raised: its connection is closed; the first is reported.
+  void tell_exception(const std::string& peer, const char* what);
+  void run();
 };
 
 namespace {
 
-// Beast of Boost 1.74 has a string_view of its own.
-std::string_view text_of(beast::string_view s) { return {s.data(), s.size()}; }
+std::string address_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? "" : peer.address().to_string(ec);
+}
 
 http::response<http::string_body> make_response(unsigned status, const std::string& content_type, std::string body,
                                                 bool head = false) {
@@ -113,17 +150,29 @@ http::response<http::string_body> make_response(unsigned status, const std::stri
 }
 
 http::response<http::string_body> error_response(unsigned status, const std::string& message) {
-  return make_response(status, "application/json", nlohmann::json({{"error", message}}).dump());
+  return make_response(status, "application/json", error_json(message));
 }
 
 class ws_session : public std::enable_shared_from_this<ws_session> {
  public:
-  ws_session(tcp::socket&& socket, web_server::impl& web) : ws_(std::move(socket)), web_(web) {}
+  ws_session(tcp::socket&& socket, std::string address, web_server::impl& web)
+      : ws_(std::move(socket)), address_(std::move(address)), web_(web) {}
+  ~ws_session() {
+    if (watching_) web_.watching.fetch_sub(1);
+  }
 
-  void start(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  const std::string& address() const { return address_; }
+
+  void start(web_request request) {
+    // A page that answers no ping for this long (its computer gone, or it reads nothing) is
+    // closed, and with it the lines queued for it.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = page_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "probe_client"); }));
+    ws_.read_message_max(max_page_message);
     ws_.async_accept(request, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
   }
 
@@ -146,11 +195,14 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     web_.pages.push_back(weak_from_this());
+    watching_ = true;
+    web_.watching.fetch_add(1);
     push_state(web_.state);
     read();
   }
 
-  // The page sends nothing we need; reading keeps the close handshake and the pings going.
+  // The page sends nothing we need; reading keeps the close handshake and the pings going. A
+  // message beyond max_page_message ends the session (close code 1009).
   void read() { ws_.async_read(incoming_, beast::bind_front_handler(&ws_session::on_read, shared_from_this())); }
 
   void on_read(beast::error_code ec, size_t) {
@@ -158,7 +210,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       closed_ = true;
       return;
     }
-    incoming_.consume(incoming_.size());
+    incoming_.clear();
+    incoming_.shrink_to_fit();
     read();
   }
 
@@ -193,6 +246,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  std::string address_;
   web_server::impl& web_;
   beast::flat_buffer incoming_;
   std::shared_ptr<const std::string> state_;
@@ -201,88 +255,101 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   std::string message_;
   bool writing_ = false;
   bool closed_ = false;
+  bool watching_ = false;
 };
 
 class http_session : public std::enable_shared_from_this<http_session> {
  public:
-  http_session(tcp::socket&& socket, web_server::impl& web) : stream_(std::move(socket)), web_(web) {}
+  http_session(tcp::socket&& socket, std::string address, web_server::impl& web)
+      : stream_(std::move(socket)), address_(std::move(address)), web_(web), buffer_(max_request_buffer) {}
+
+  const std::string& address() const { return address_; }
+  // Waiting for a request (none has come whole yet), and since when.
+  bool idle() const { return reading_; }
+  steady::time_point idle_since() const { return idle_since_; }
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
 
   void read() {
     parser_.emplace();
-    parser_->body_limit(max_request_body);
+    limit_request_parser(&*parser_);
     stream_.expires_after(request_timeout);
+    reading_ = true;
+    idle_since_ = steady::now();
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&http_session::on_read, shared_from_this()));
   }
 
  private:
   void on_read(beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) {
+    reading_ = false;
+    if (ec) {
+      // A request past a cap, or bytes that are no HTTP: refused at once, and the connection ends.
+      const read_refusal refusal = refusal_of(ec);
+      if (refusal.status == 0) return;  // the page left, timed out, or was closed to make room
       keep_alive_ = false;
-      send(error_response(413, "a request body may hold at most 64 KiB"));
+      send(error_response(refusal.status, refusal.message));
       return;
     }
-    if (ec) return;  // the page left, timed out or sent no HTTP: this session ends, the server goes on
-    handle(parser_->release());
+    try {
+      handle(parser_->release());
+    } catch (const std::exception& e) {
+      web_.tell_exception(address_, e.what());
+      close();
+    }
   }
 
-  void handle(http::request<http::string_body> req) {
+  void handle(web_request req) {
     keep_alive_ = req.keep_alive();
     const std::string host(text_of(req[http::field::host]));
     const std::string_view target = text_of(req.target());
     const size_t question = target.find('?');
-    const std::string path(target.substr(0, question));
     const std::string query(question == std::string_view::npos ? "" : target.substr(question + 1));
     if (!admitted(req, host, query)) return;
-    std::optional<std::string_view> origin;
-    if (const auto found = req.find(http::field::origin); found != req.end()) origin = text_of(found->value());
-
-    if (websocket::is_upgrade(req)) {
-      if (path != "/ws") return send(error_response(404, "the WebSocket is at /ws"));
-      if (!origin_allowed(origin, host))
-        return send(error_response(403, "the WebSocket serves this tool's own page only, not " + std::string(*origin)));
-      std::make_shared<ws_session>(stream_.release_socket(), web_)->start(std::move(req));
-      return;
-    }
-
-    if (path.rfind("/api/", 0) == 0) {
-      const auto route = api_routes.find(path);
-      if (route == api_routes.end()) return send(error_response(404, "no such API: " + path));
-      if (req.method() != route->second) {
-        auto res = error_response(405, path + " takes " + std::string(text_of(http::to_string(route->second))) + " only");
-        res.set(http::field::allow, http::to_string(route->second));
+    const request_route route = route_request(web_.listening, req, true);
+    switch (route.kind) {
+      case request_route::answer: {
+        auto res = error_response(route.status, route.message);
+        if (!route.allow.empty()) res.set(http::field::allow, route.allow);
         return send(std::move(res));
       }
-      if (req.method() == http::verb::post && !origin_allowed(origin, host))
-        return send(error_response(403, "requests that change the probe come from this tool's own page, not from " +
-                                            std::string(*origin)));
-      if (path == "/api/state") return send(make_response(200, "application/json", *web_.state));
-      // The session waits for the engine's answer held here, on the server's thread: the engine
-      // keeps only a weak reference, so a session never ends on the engine's thread.
-      auto self = shared_from_this();
-      web_.waiting.insert(self);
-      const std::weak_ptr<http_session> weak = self;
-      web_server::impl* web = &web_;
-      api_request request{path, query, std::move(req.body()),
-                          [web, weak](api_response r) {
-                            net::post(web->ioc, [web, weak, r = std::move(r)]() mutable {
-                              const auto session = weak.lock();
-                              if (!session) return;
-                              web->waiting.erase(session);
-                              session->send(make_response(r.status, r.content_type, std::move(r.body)));
-                            });
-                          }};
-      web_.inbox->push(std::move(request));
-      return;
+      case request_route::websocket: {
+        if (web_.pages.size() >= max_pages) {
+          std::erase_if(web_.pages, [](const std::weak_ptr<ws_session>& p) { return p.expired(); });
+          if (web_.pages.size() >= max_pages)
+            return send(error_response(503, "as many pages as this server serves watch already"));
+        }
+        std::make_shared<ws_session>(stream_.release_socket(), address_, web_)->start(std::move(req));
+        return;
+      }
+      case request_route::api:
+        return forward(route, std::move(req.body()));
+      case request_route::file: {
+        const auto file = web_.files.find(route.path);
+        if (file == web_.files.end()) return send(error_response(404, "no such file: /" + route.path));
+        return send(make_response(200, file->second.content_type, file->second.bytes, req.method() == http::verb::head));
+      }
     }
+  }
 
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      auto res = error_response(405, "the page's files take GET only");
-      res.set(http::field::allow, "GET, HEAD");
-      return send(std::move(res));
-    }
-    const auto file = web_.files.find(path == "/" ? "index.html" : path.substr(1));
-    if (file == web_.files.end()) return send(error_response(404, "no such file: " + path));
-    send(make_response(200, file->second.content_type, file->second.bytes, req.method() == http::verb::head));
+  void forward(const request_route& route, std::string body) {
+    if (route.path == "/api/state") return send(make_response(200, "application/json", *web_.state));
+    // The session waits for the engine's answer held here, on the server's thread: the engine
+    // keeps only a weak reference, so a session never ends on the engine's thread.
+    auto self = shared_from_this();
+    web_.waiting.insert(self);
+    const std::weak_ptr<http_session> weak = self;
+    web_server::impl* web = &web_;
+    api_request request{route.path, route.query, std::move(body), [web, weak](api_response r) {
+                          net::post(web->ioc, [web, weak, r = std::move(r)]() mutable {
+                            const auto session = weak.lock();
+                            if (!session) return;
+                            web->waiting.erase(session);
+                            session->send(make_response(r.status, r.content_type, std::move(r.body)));
+                          });
+                        }};
+    web_.inbox->push(std::move(request));
   }
 
   // The Host, and the token on any address but loopback (web_access.h); false when refused, the
@@ -307,29 +374,36 @@ class http_session : public std::enable_shared_from_this<http_session> {
     res.keep_alive(keep_alive_);
     if (!set_cookie_.empty()) res.set(http::field::set_cookie, std::exchange(set_cookie_, {}));
     auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
+    // The time the engine took is not the answer's: it gets a timer of its own.
+    stream_.expires_after(request_timeout);
     http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
       if (ec) return;
       if (self->keep_alive_) return self->read();
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      self->drain();
+      self->stream_.expires_after(linger_timeout);
+      self->linger();
     });
   }
 
-  // Reads what the client still sends until it closes, so that closing does not reset the
-  // connection under a response it has not read yet (a refused body it was still sending).
-  void drain() {
-    stream_.expires_after(std::chrono::seconds(5));
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->drain();
+  // Reads what the client still sends, bounded in time and bytes, so that closing does not reset
+  // the connection under an answer it has not read yet (a refused body it was still sending).
+  void linger() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->lingered_ += n;
+      if (!ec && self->lingered_ < linger_bytes) self->linger();
     });
   }
 
   beast::tcp_stream stream_;
+  std::string address_;
   web_server::impl& web_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<web_request_parser> parser_;
   bool keep_alive_ = true;
   std::string set_cookie_;
+  bool reading_ = false;
+  steady::time_point idle_since_ = steady::now();
+  size_t lingered_ = 0;
   std::array<char, 4096> scratch_;
 };
 
@@ -355,9 +429,76 @@ bool load_files(const std::string& root, std::map<std::string, page_file>* files
 void web_server::impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
-    if (!ec) std::make_shared<http_session>(std::move(socket), *this)->read();
+    if (ec && short_of_resources(ec)) {
+      // Held connections are what the descriptors went to: hold fewer, and wait for the rest.
+      if (!told_short)
+        fail("accept on " + authority_of(listening) + ": " + ec.message() + ": trying again every 100 ms; " +
+             "connections that wait for a request give way to new ones (said once)");
+      told_short = true;
+      connection_cap = std::max<size_t>(8, std::min(connection_cap, sessions.size() + pages.size()) * 3 / 4);
+      while (connections("") > connection_cap && drop_oldest_idle("")) {
+      }
+      drop_oldest_idle("");
+      accept_retry.expires_after(accept_retry_pause);
+      accept_retry.async_wait([this](beast::error_code) { accept(); });
+      return;
+    }
+    if (!ec) admit(std::move(socket));
     accept();
   });
+}
+
+void web_server::impl::admit(tcp::socket socket) {
+  std::erase_if(sessions, [](const std::weak_ptr<http_session>& s) { return s.expired(); });
+  std::erase_if(pages, [](const std::weak_ptr<ws_session>& p) { return p.expired(); });
+  std::string address = address_of(socket);
+  // The newcomer takes the place of a connection that only waits; when none waits, it is refused.
+  if (connections(address) >= max_connections_per_address && !drop_oldest_idle(address)) return;
+  if (connections("") >= connection_cap && !drop_oldest_idle("")) return;
+  auto session = std::make_shared<http_session>(std::move(socket), std::move(address), *this);
+  sessions.push_back(session);
+  session->read();
+}
+
+size_t web_server::impl::connections(const std::string& address) {
+  size_t n = 0;
+  for (const auto& weak : sessions)
+    if (const auto s = weak.lock(); s && (address.empty() || s->address() == address)) ++n;
+  for (const auto& weak : pages)
+    if (const auto p = weak.lock(); p && (address.empty() || p->address() == address)) ++n;
+  return n;
+}
+
+bool web_server::impl::drop_oldest_idle(const std::string& address) {
+  std::shared_ptr<http_session> oldest;
+  for (const auto& weak : sessions) {
+    const auto s = weak.lock();
+    if (!s || !s->idle() || (!address.empty() && s->address() != address)) continue;
+    if (!oldest || s->idle_since() < oldest->idle_since()) oldest = s;
+  }
+  if (!oldest) return false;
+  oldest->close();
+  std::erase_if(sessions, [&oldest](const std::weak_ptr<http_session>& s) { return s.lock() == oldest; });
+  return true;
+}
+
+void web_server::impl::tell_exception(const std::string& peer, const char* what) {
+  if (told_exception) return;
+  told_exception = true;
+  fail("a request from " + peer + " raised \"" + what + "\": its connection was closed, the server goes on " +
+       "(later ones are not reported)");
+}
+
+void web_server::impl::run() {
+  // An exception from a peer's bytes that escaped its session: that connection's end, not the tool's.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      tell_exception("a peer", e.what());
+    }
+  }
 }
 
 void web_server::impl::for_each_page(const std::function<void(ws_session&)>& action) {
@@ -390,7 +531,10 @@ std::unique_ptr<web_server> web_server::start(const listen_address& listen, cons
   w->gate.emplace(std::move(access));
   w->accept();
   impl* raw = w.get();
-  w->thread = std::thread([raw] { raw->ioc.run(); });
+  w->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "probe_web");  // for top -H and the tests' CPU figures
+    raw->run();
+  });
   return std::unique_ptr<web_server>(new web_server(std::move(w)));
 }
 
@@ -410,7 +554,8 @@ void web_server::publish_state(std::string json) {
 }
 
 void web_server::publish_lines(std::string records) {
-  if (records.empty()) return;
+  // No page to draw them: the server's thread need not wake two hundred times a second.
+  if (records.empty() || impl_->watching.load() == 0) return;
   auto batch = std::make_shared<const std::string>(std::move(records));
   net::post(impl_->ioc, [w = impl_.get(), batch] { w->for_each_page([&](ws_session& page) { page.push_lines(batch); }); });
 }

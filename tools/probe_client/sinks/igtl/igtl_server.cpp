@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,9 @@ namespace {
 constexpr int picture_niceness = 10;
 // A picture's side may not pass the protocol's 65535 pixels; the width is at most 8 heights.
 constexpr int bmode_height_max = 8191;
+constexpr auto igtl_accept_retry_pause = std::chrono::milliseconds(100);
+// Viewers that may wait to be accepted while the server's thread, at its lower priority, is busy.
+constexpr int igtl_listen_backlog = 128;
 
 std::string peer_of(int fd) {
   sockaddr_in address{};
@@ -87,7 +91,7 @@ std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
 
 struct igtl_server::client {
   unique_fd socket;
-  size_t index = 0;  // in counts_.clients
+  uint64_t number = 0;  // of its counts
   std::deque<std::shared_ptr<const igtl_bytes>> queue;
   size_t offset = 0;  // bytes of the front message already sent
   bool gone = false;
@@ -110,7 +114,7 @@ std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const 
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s->listener_.get(), 16) != 0) {
+      listen(s->listener_.get(), igtl_listen_backlog) != 0) {
     *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
     return nullptr;
   }
@@ -220,7 +224,7 @@ bool igtl_server::flush(client* c) {
     if (c->offset < m.size()) continue;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      igtl_client_counts& k = counts_.clients[c->index];
+      igtl_client_counts& k = counts_of(c->number);
       ++k.sent;
       k.bytes += m.size();
     }
@@ -235,9 +239,24 @@ void igtl_server::drop(client* c) {
   c->gone = true;
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    igtl_client_counts& k = counts_.clients[c->index];
+    igtl_client_counts& k = counts_of(c->number);
     k.skipped += c->queue.size();  // a message begun and not finished is none
     k.left_at = utc_now();
+    // Only the last ones that left are listed: a storm of connections costs no memory.
+    size_t departed = 0;
+    for (const igtl_client_counts& d : counts_.clients) departed += d.left_at.empty() ? 0 : 1;
+    for (auto d = counts_.clients.begin(); departed > igtl_departed_kept;) {
+      if (d->left_at.empty()) {
+        ++d;
+        continue;
+      }
+      counts_.earlier.count += 1;
+      counts_.earlier.sent += d->sent;
+      counts_.earlier.skipped += d->skipped;
+      counts_.earlier.bytes += d->bytes;
+      d = counts_.clients.erase(d);
+      --departed;
+    }
   }
   c->queue.clear();
   c->socket.reset();
@@ -247,7 +266,7 @@ void igtl_server::offer(client* c, const std::shared_ptr<const igtl_bytes>& mess
   if (c->gone || !message || message->empty()) return;
   if (c->queue.size() >= client_backlog_messages) {
     const std::lock_guard<std::mutex> hold(lock_);
-    ++counts_.clients[c->index].skipped;
+    ++counts_of(c->number).skipped;
     return;
   }
   c->queue.push_back(message);
@@ -258,19 +277,57 @@ void igtl_server::offer_all(const std::shared_ptr<const igtl_bytes>& message) {
   for (auto& c : clients_) offer(c.get(), message);
 }
 
+igtl_client_counts& igtl_server::counts_of(uint64_t number) {
+  // Listed in order of arrival, so by number.
+  const auto k = std::lower_bound(counts_.clients.begin(), counts_.clients.end(), number,
+                                  [](const igtl_client_counts& c, uint64_t n) { return c.number < n; });
+  return *k;
+}
+
+void igtl_server::make_room(size_t cap) {
+  for (;;) {
+    std::vector<client*> connected;
+    for (auto& c : clients_)
+      if (!c->gone) connected.push_back(c.get());
+    if (connected.size() < cap || connected.empty()) return;
+    // clients_ is in order of arrival: the first with messages waiting is the oldest not taking them.
+    const auto stalled =
+        std::find_if(connected.begin(), connected.end(), [](client* c) { return !c->queue.empty(); });
+    drop(stalled != connected.end() ? *stalled : connected.front());
+  }
+}
+
 void igtl_server::accept_clients() {
   for (;;) {
     unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
+    if (!fd) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors: as the firmware does, said once and tried again every 100 ms.
+        if (!told_short_) fail(std::string("accept for OpenIGTLink viewers: ") + std::strerror(error) +
+                               ": trying again every 100 ms (said once)");
+        told_short_ = true;
+        // Held viewers are what the descriptors went to: hold fewer from now on, so that the
+        // tool keeps some for everything else.
+        const size_t connected = static_cast<size_t>(
+            std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->gone; }));
+        viewer_cap_ = std::max<size_t>(4, std::min(viewer_cap_, connected) * 3 / 4);
+        make_room(viewer_cap_ + 1);
+        accept_paused_until_ = steady::now() + igtl_accept_retry_pause;
+      }
+      return;
+    }
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
+    make_room(viewer_cap_);
     auto c = std::make_unique<client>();
     bool state_pending = false, settings_pending = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      c->index = counts_.clients.size();
-      counts_.clients.push_back({peer_of(fd.get()), utc_now(), "", 0, 0, 0});
+      c->number = ++counts_.clients_total;
+      counts_.clients.push_back({c->number, peer_of(fd.get()), utc_now(), "", 0, 0, 0});
       state_pending = state_changed_;
       settings_pending = settings_changed_;
     }
@@ -303,6 +360,7 @@ void igtl_server::publish(half_sweep sweep) {
 }
 
 void igtl_server::serve() {
+  pthread_setname_np(pthread_self(), "probe_igtl");
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + picture_niceness);
   std::optional<steady::time_point> flush_until;
   std::vector<uint8_t> incoming(1 << 16);
@@ -334,7 +392,13 @@ void igtl_server::serve() {
                                                    .count()));
     }
 
-    watched.assign({{wake_fd_.get(), POLLIN, 0}, {stopping ? -1 : listener_.get(), POLLIN, 0}});
+    const bool accept_paused = steady::now() < accept_paused_until_;
+    if (accept_paused) {
+      const int pause_ms = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           accept_paused_until_ - steady::now()).count()));
+      timeout_ms = timeout_ms < 0 ? pause_ms : std::min(timeout_ms, pause_ms);
+    }
+    watched.assign({{wake_fd_.get(), POLLIN, 0}, {stopping || accept_paused ? -1 : listener_.get(), POLLIN, 0}});
     for (const auto& c : clients_)
       watched.push_back({c->socket.get(), static_cast<short>(POLLIN | (c->queue.empty() ? 0 : POLLOUT)), 0});
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) break;
@@ -365,6 +429,8 @@ void igtl_server::serve() {
 
 nlohmann::json igtl_json(const igtl_counts& c) {
   nlohmann::json clients = nlohmann::json::array();
+  size_t connected = 0;
+  for (const igtl_client_counts& k : c.clients) connected += k.left_at.empty() ? 1 : 0;
   for (const igtl_client_counts& k : c.clients)
     clients.push_back({{"peer", k.peer},
                        {"connected_at", k.connected_at},
@@ -378,7 +444,14 @@ nlohmann::json igtl_json(const igtl_counts& c) {
           {"sweeps", c.sweeps},
           {"sweeps_sent", c.sweeps_sent},
           {"sweeps_superseded", c.sweeps_superseded},
-          {"clients", clients}};
+          {"clients", clients},
+          {"clients_connected", connected},
+          {"clients_total", c.clients_total},
+          {"clients_earlier",
+           {{"count", c.earlier.count},
+            {"messages_sent", c.earlier.sent},
+            {"messages_skipped", c.earlier.skipped},
+            {"bytes_sent", c.earlier.bytes}}}};
 }
 
 std::unique_ptr<igtl_server> open_igtl_server(const igtl_config& config, const probe_state& state) {

@@ -34,6 +34,11 @@ constexpr size_t client_backlog_messages = 3;
 constexpr int client_send_buffer_bytes = 256 << 10;
 // On close: how long viewers get to take the messages already queued for them.
 constexpr int igtl_close_flush_ms = 1000;
+// Viewers served at once; a newcomer beyond them takes the place of the oldest one that is not
+// taking its messages, or else of the oldest.
+constexpr size_t igtl_max_viewers = 32;
+// Viewers that left and are still listed one by one; those before them are summed up.
+constexpr size_t igtl_departed_kept = 16;
 
 struct igtl_config {
   igtl_options options;  // port, device, rf
@@ -77,6 +82,7 @@ struct probe_state {
 probe_state scanning_state(const run_info& info);
 
 struct igtl_client_counts {
+  uint64_t number = 0;       // in order of arrival, from 1
   std::string peer;          // address:port
   std::string connected_at;  // UTC
   std::string left_at;       // empty while it stays
@@ -92,7 +98,13 @@ struct igtl_counts {
   uint64_t sweeps = 0;             // completed
   uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers there then
   uint64_t sweeps_superseded = 0;  // the picture of the one before was still being made
-  std::vector<igtl_client_counts> clients;  // every viewer since the server opened, in order of arrival
+  // The viewers connected now and the last igtl_departed_kept that left, in order of arrival.
+  std::vector<igtl_client_counts> clients;
+  uint64_t clients_total = 0;  // every viewer since the server opened
+  // The viewers that left before those listed, summed up.
+  struct earlier_counts {
+    uint64_t count = 0, sent = 0, skipped = 0, bytes = 0;
+  } earlier;
 };
 
 class igtl_server : public line_sink {
@@ -132,6 +144,11 @@ class igtl_server : public line_sink {
   void offer_all(const std::shared_ptr<const igtl_bytes>& message);
   bool flush(client* c);  // false when the viewer has gone
   void drop(client* c);
+  // The counts of a viewer by its number; lock_ held.
+  igtl_client_counts& counts_of(uint64_t number);
+  // Drops viewers until fewer than `cap` are connected: the oldest not taking their messages
+  // first, then the oldest.
+  void make_room(size_t cap);
   void publish(half_sweep sweep);
   std::shared_ptr<const igtl_bytes> status_message() const;
   std::shared_ptr<const igtl_bytes> settings_message() const;
@@ -139,6 +156,9 @@ class igtl_server : public line_sink {
 
   igtl_config config_;
   unique_fd listener_;
+  steady::time_point accept_paused_until_ = steady::now();  // out of descriptors
+  bool told_short_ = false;
+  size_t viewer_cap_ = igtl_max_viewers;  // fewer once the descriptors ran out
   unique_fd wake_fd_;  // an eventfd: new work for the server thread
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -1,8 +1,11 @@
 #include "sinks/recording/recording.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include <unistd.h>
 
 #include "sinks/bmode/bmode.h"
 #include "sinks/dicom/dicom_worker.h"
@@ -48,6 +51,27 @@ nlohmann::json port_json(const port_counts& c) {
           {"dropped_on_request", c.dropped_on_request}};
 }
 
+namespace {
+
+// meta.json is written at the start with this much room, and over it at the end: a disk that fills
+// meanwhile still takes it.
+constexpr size_t meta_reserve = 32 * 1024;
+
+std::string meta_path_of(const std::string& dir) { return (std::filesystem::path(dir) / "meta.json").string(); }
+
+// Writes `text` over the file's first bytes and cuts it after them; false with errno set.
+bool write_over(const std::string& path, const std::string& text) {
+  unique_file file(std::fopen(path.c_str(), "r+"));
+  if (file == nullptr) file.reset(std::fopen(path.c_str(), "w"));
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
+                       std::fflush(file.get()) == 0 &&
+                       ftruncate(fileno(file.get()), static_cast<off_t>(text.size())) == 0;
+  return std::fclose(file.release()) == 0 && written;
+}
+
+}  // namespace
+
 recording::recording(const recording_options& options, const run_info& info)
     : options_(options), info_(info), store_(sweep_store_create(info.lines, info.points)),
       samples_(static_cast<size_t>(info.points)) {}
@@ -61,11 +85,23 @@ std::unique_ptr<recording> recording::open(const recording_options& options, con
   std::error_code problem;
   std::filesystem::create_directories(options.dir, problem);
   r->npy_path_ = (std::filesystem::path(options.dir) / "lines.npy").string();
-  if (problem || !npy_open(&r->npy_, r->npy_path_, info.sixteen, info.points + 1u)) {
-    *error = "cannot write " + r->npy_path_ + (problem ? ": " + problem.message() : "");
+  if (problem || !npy_open(&r->npy_, r->npy_path_, info.sixteen, info.points + 1u) || r->npy_.failed) {
+    *error = "cannot write " + r->npy_path_ + (problem            ? ": " + problem.message()
+                                               : r->npy_.error != 0 ? std::string(": ") + std::strerror(r->npy_.error)
+                                                                    : "");
+    return nullptr;
+  }
+  std::string placeholder = "{\"stopped_by\": \"still recording\"}\n";
+  placeholder.resize(meta_reserve, ' ');
+  if (!write_over(meta_path_of(options.dir), placeholder)) {
+    *error = "cannot write " + meta_path_of(options.dir) + ": " + std::strerror(errno);
     return nullptr;
   }
   return r;
+}
+
+std::string recording::failure() const {
+  return "writing " + npy_path_ + " failed: " + std::strerror(npy_.error);
 }
 
 recording::~recording() {
@@ -74,7 +110,7 @@ recording::~recording() {
 }
 
 void recording::take_line(const line_event& e) {
-  if (e.port != 0) return;
+  if (e.port != 0 || npy_.failed) return;
   if (!intake_) {
     ++after_stop_;
     return;
@@ -88,6 +124,7 @@ void recording::take_line(const line_event& e) {
     return;
   }
   npy_append(&npy_, e.frame);
+  if (npy_.failed) return;  // that row is not in the file
   row_places_.push_back(e.place);
   if (e.place == no_place) return;
   const auto utc = utc_at_open_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(e.arrival - steady_at_open_);
@@ -108,8 +145,9 @@ void recording::take_line(const line_event& e) {
 int recording::finish(const recording_summary& s) {
   finished_ = true;
   int status = 0;
+  const bool failed_before = npy_.failed;
   if (!npy_close(&npy_)) {
-    fail("writing " + npy_path_ + " failed");
+    fail(failed_before ? failure() : "writing " + npy_path_ + " failed");
     status = 1;
   }
   const int lines = info_.lines, points = info_.points;
@@ -156,19 +194,26 @@ int recording::finish(const recording_summary& s) {
     if (!problem.empty()) {
       fail("writing " + png_path + " failed: " + problem);
       status = 1;
+      // What was begun is no picture (a full disk): none is left, and meta.json names none.
+      std::error_code ignored;
+      std::filesystem::remove(png_path, ignored);
     }
     std::vector<int> absent;
     for (int k = 0; k < lines; ++k)
       if (!sweep->present[static_cast<size_t>(k)]) absent.push_back(k);
-    meta["bmode"] = {{"file", "bmode.png"},       {"sweep", sweep->sweep},      {"lost_lines", absent},
+    meta["bmode"] = {{"file", problem.empty() ? nlohmann::json("bmode.png") : nlohmann::json(nullptr)},
+                     {"sweep", sweep->sweep},      {"lost_lines", absent},
                      {"range_db", options_.range_db}, {"width", image.width},   {"height", image.height},
                      {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y}};
   } else {
     meta["bmode"] = nullptr;
     std::fprintf(stderr, "probe_client: no bmode.png: %s\n", points < 2 ? "lines of fewer than 2 points" : "no line arrived");
   }
-  const std::string meta_path = (std::filesystem::path(options_.dir) / "meta.json").string();
-  std::ofstream(meta_path) << meta.dump(2) << "\n";
+  const std::string meta_path = meta_path_of(options_.dir);
+  if (!write_over(meta_path, meta.dump(2) + "\n")) {
+    fail("writing " + meta_path + " failed: " + std::strerror(errno));
+    status = 1;
+  }
   if (sweep != nullptr && points >= 2) status = std::max(status, write_dicom(s, begin, sweep->sweep));
   return status;
 }

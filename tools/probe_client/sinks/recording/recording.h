@@ -61,6 +61,10 @@ class recording : public line_sink {
   void end_intake() { intake_ = false; }
   // The place limit has been reached: every wanted frame is in.
   bool full() const { return full_; }
+  // A write of lines.npy failed (a full disk): the recording takes no more frames.
+  bool failed() const { return npy_.failed; }
+  // "writing DIR/lines.npy failed: No space left on device", for people.
+  std::string failure() const;
   uint64_t rows() const { return npy_.rows; }
   const std::string& dir() const { return options_.dir; }
   // Whole sweeps the recording spans, once finished.
