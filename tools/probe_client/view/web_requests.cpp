@@ -9,10 +9,9 @@
 
 namespace http = boost::beast::http;
 
-namespace {
-
-// Beast of Boost 1.74 has a string_view of its own.
 std::string_view text_of(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+namespace {
 
 // The routes of the API: the method each takes.
 const std::map<std::string, http::verb, std::less<>> api_routes = {

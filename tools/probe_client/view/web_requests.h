@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http.hpp>
 
@@ -22,6 +23,9 @@ constexpr size_t max_page_message = 4 * 1024;
 
 using web_request = boost::beast::http::request<boost::beast::http::string_body>;
 using web_request_parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Beast of Boost 1.74 has a string_view of its own.
+std::string_view text_of(boost::beast::string_view s);
 
 // Sets the header and body caps on a fresh parser.
 void limit_request_parser(web_request_parser* parser);
