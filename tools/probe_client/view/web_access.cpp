@@ -52,25 +52,8 @@ bool same_ip(const ip_literal& a, const ip_literal& b) {
 // "name:port", "[v6]:port", "name": the name (brackets off) and the port, 80 when none is given,
 // as a browser leaves it out.
 bool split_host(std::string_view text, std::string* name, uint32_t* port) {
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    *name = std::string(text.substr(1, close - 1));
-    rest = text.substr(close + 1);
-  } else {
-    const size_t colon = text.find(':');
-    *name = std::string(text.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-  }
-  if (name->empty()) return false;
-  if (rest.empty()) {
-    *port = 80;
-    return true;
-  }
-  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
-  const auto [end, problem] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), *port);
-  return problem == std::errc() && end == rest.data() + rest.size() && *port <= 65535;
+  bool v6 = false;
+  return split_authority(text, name, &v6, port, false) && !name->empty();
 }
 
 // The same name: an address by its bytes, a name by its letters (a trailing dot is the same name).

@@ -27,6 +27,8 @@ bool ip_bytes(const std::string& text, bool v6, unsigned char (&bytes)[16]) {
   return inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
 }
 
+}  // namespace
+
 // Splits "name:port" or "[v6]:port"; a missing port is 80, what a browser leaves out.
 bool split_authority(std::string_view text, std::string* name, bool* v6, uint32_t* port, bool port_required) {
   std::string_view rest;
@@ -52,8 +54,6 @@ bool split_authority(std::string_view text, std::string* name, bool* v6, uint32_
   const auto [end, problem] = std::from_chars(first, last, *port);
   return problem == std::errc() && end == last && *port <= 65535;
 }
-
-}  // namespace
 
 bool parse_listen(std::string_view text, listen_address* out, std::string* error) {
   std::string name;

@@ -24,6 +24,10 @@ struct listen_address {
 
 // "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; false with a message on anything else.
 bool parse_listen(std::string_view text, listen_address* out, std::string* error);
+
+// Splits "name:port" or "[v6]:port" (brackets off, `v6` set); a missing port is 80, what a browser
+// leaves out, and refused when `port_required`.
+bool split_authority(std::string_view text, std::string* name, bool* v6, uint32_t* port, bool port_required);
 // "127.0.0.1:8080", "[::1]:8080": the authority a browser puts in Host for it.
 std::string authority_of(const listen_address& a);
 
