@@ -70,6 +70,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/common/client_clock.cpp
   ${probe_client_dir}/common/interrupts.cpp
   ${probe_client_dir}/common/user_file.cpp
+  ${probe_client_dir}/common/address_list.cpp
   ${probe_client_dir}/cli/client_options.cpp
   ${probe_client_dir}/cli/command_line.cpp
   ${probe_client_dir}/link/client_settings.cpp
