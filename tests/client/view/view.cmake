@@ -19,6 +19,7 @@ endif()
 # and the same from a second computer against the real tool.
 if(TARGET probe_client_lib)
   probe_test(view_access_test SOURCES ${dir}/view_access_test.cpp LIBS probe_client_lib)
+  probe_test(view_tls_test SOURCES ${dir}/view_tls_test.cpp LIBS probe_client_lib)
   probe_test(view_access_process SOURCES ${dir}/view_access_process.cpp
              LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)

@@ -88,9 +88,11 @@ std::optional<tls_identity> identity_of(std::string certificate_pem, std::string
   return tls_identity{std::move(certificate_pem), std::move(key_pem), fingerprint_of(certificate.get())};
 }
 
+// `missing`, when given, is set when there is no file at `path`.
 std::optional<std::string> read_file(const std::string& path, const std::string& what, bool secret, bool follow,
-                                     std::string* error) {
+                                     std::string* error, bool* missing = nullptr) {
   const auto file = open_regular_file(path, what, follow, error);
+  if (!file && missing != nullptr) *missing = errno == ENOENT;
   if (!file) return std::nullopt;
   if (secret) {
     if (const std::string problem = secret_mode_problem(file->st); !problem.empty()) {
@@ -234,7 +236,8 @@ std::optional<tls_identity> user_tls_identity(const std::string& certificate_pat
 std::optional<tls_identity> own_tls_identity(const std::string& path, const certificate_names& names,
                                              std::string* made, std::string* error) {
   std::string why = "made";
-  const auto kept = read_file(path, "the view's certificate and key", true, false, error);
+  bool missing = false;
+  const auto kept = read_file(path, "the view's certificate and key", true, false, error, &missing);
   if (kept) {
     std::string certificate_pem, key_pem;
     split_pem(*kept, &certificate_pem, &key_pem);
@@ -246,7 +249,7 @@ std::optional<tls_identity> own_tls_identity(const std::string& path, const cert
     why = unfit(certificate_pem, names);
     if (why.empty()) return identity;
     why = "made anew: " + why;
-  } else if (errno != ENOENT) {
+  } else if (!missing) {
     return std::nullopt;
   }
   auto identity = make_identity(names, error);
