@@ -26,8 +26,14 @@ std::optional<opened_file> open_regular_file(const std::string& path, const std:
   file.fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!file.fd) {
     const int why = errno;
-    *error = "cannot read " + what + " from " + path + ": " +
-             (why == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(why));
+    // A socket cannot be opened at all (ENXIO): say what it is, as for the others.
+    if (why == ENXIO && (follow ? stat(path.c_str(), &file.st) : lstat(path.c_str(), &file.st)) == 0 &&
+        !S_ISREG(file.st.st_mode)) {
+      *error = path + " is " + kind_of(file.st.st_mode) + ", not a file: " + what + " must be a regular file";
+    } else {
+      *error = "cannot read " + what + " from " + path + ": " +
+               (why == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(why));
+    }
     errno = why;
     return std::nullopt;
   }
