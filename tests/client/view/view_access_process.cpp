@@ -356,7 +356,13 @@ TEST_F(ViewAccessProcess, TheTokenOpensThePageWithoutACookieAndAForeignHostIsRef
 // Plain HTTP on the HTTPS port hears where the page is and nothing else; old protocols are refused
 // (openssl s_client from the second computer, its own floor lowered so that only the view decides).
 TEST_F(ViewAccessProcess, PlainHttpHearsTheHttpsAddressAndOldTlsIsRefused) {
+  // The system's own floor (Debian's openssl.cnf asks for TLS 1.2) lowered for the view too: what
+  // is refused, the view refuses itself.
+  std::ofstream(work + "/openssl.cnf") << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                                          "[sys]\nCipherString = DEFAULT@SECLEVEL=0\nMinProtocol = None\n";
+  setenv("OPENSSL_CONF", (work + "/openssl.cnf").c_str(), 1);
   launch();
+  unsetenv("OPENSSL_CONF");
   const std::string https = "https://" + far.near_address + ":" + std::to_string(port) + "/";
   for (const std::string& target : std::vector<std::string>{"/", "/?token=" + token, "/api/state?token=" + token, "/view.js"}) {
     reply got = request({&far, nullptr}, far.near_address, port, http::verb::get, target);
@@ -506,15 +512,12 @@ TEST_F(ViewAccessProcess, OpenIgtLinkServesOnlyTheViewersOnItsAllowList) {
     ASSERT_TRUE(in_far_computer(&far, [&] { connected = viewer.connect(igtl_port, 5000, far.near_address.c_str()); }));
     ASSERT_TRUE(connected) << r.name;
     viewer.read_all_in_background();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (r.served && viewer.images_read() < 2 && std::chrono::steady_clock::now() < deadline)
+    // Images within 30 s; a viewer the view refuses has heard nothing after 3 s (it was closed).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.served ? 30 : 3);
+    while ((!r.served || viewer.images_read() < 2) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!r.served) {
-      viewer.join();  // the view closes it at once
-    } else {
-      viewer.leave();
-      viewer.join();
-    }
+    viewer.leave();
+    viewer.join();
     // The state the page gets is published about once a second.
     nlohmann::json state;
     for (int k = 0; k < 100; ++k) {
