@@ -81,8 +81,9 @@ constexpr size_t max_connections_per_address = 64;
 constexpr size_t max_pages = 32;
 // Out of descriptors, accept is tried again after this pause.
 constexpr auto accept_retry_pause = 100ms;
-// A TLS peer has this long for its first bytes and its handshake.
-constexpr auto handshake_timeout = std::chrono::seconds(10);
+// A TLS peer has this long for its first bytes and its handshake (a phone's takes a few round
+// trips).
+constexpr auto handshake_timeout = std::chrono::seconds(5);
 
 struct page_file {
   std::string content_type;
