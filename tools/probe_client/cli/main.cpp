@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
                        "a further name (NAME or NAME:PORT) the page may be opened by, beside this computer's own")
       ->check(not_an_option());
   CLI::Option* tls_cert = view_cmd->add_option("--tls-cert", view_opts.tls_cert,
-                       "the HTTPS certificate (PEM, with its chain) instead of the one the view makes itself off "
-                       "loopback; with it loopback speaks HTTPS too")
+                       "HTTPS certificate (PEM chain) instead of the view's own; loopback speaks HTTPS with it")
       ->check(not_an_option());
   CLI::Option* tls_key = view_cmd->add_option("--tls-key", view_opts.tls_key,
                        "the certificate's private key (PEM), readable by this user alone")

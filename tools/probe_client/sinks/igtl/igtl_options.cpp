@@ -37,8 +37,7 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
       },
       "", "address");
   app->add_option("--igtl-listen", o->listen,
-                  "the address viewers connect to (0.0.0.0 or :: for every one); the protocol has no "
-                  "authentication or encryption")
+                  "the address viewers connect to (0.0.0.0 or :: for all); it has no authentication or encryption")
       ->capture_default_str()
       ->check(address_literal)
       ->needs(port)
@@ -51,8 +50,7 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
       },
       "", "addresses");
   app->add_option("--igtl-allow", o->allow,
-                  "only viewers from these addresses or ADDRESS/BITS prefixes (space or comma separated, "
-                  "repeatable); others are closed at connect")
+                  "only viewers from these addresses or ADDRESS/BITS prefixes; others are closed at connect")
       ->check(address_list)
       ->needs(port)
       ->group(group);

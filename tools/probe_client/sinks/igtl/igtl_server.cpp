@@ -134,8 +134,8 @@ std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const 
   if (address.ss_family == AF_INET6) setsockopt(s->listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(s->listener_.get(), igtl_listen_backlog) != 0) {
-    *error = "cannot listen for OpenIGTLink viewers on " + config.options.listen + " TCP port " +
-             std::to_string(port) + ": " + std::strerror(errno);
+    *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + " of " +
+             config.options.listen + ": " + std::strerror(errno);
     return nullptr;
   }
   s->wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
