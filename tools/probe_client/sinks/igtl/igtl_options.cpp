@@ -37,7 +37,7 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
       },
       "", "address");
   app->add_option("--igtl-listen", o->listen,
-                  "the address viewers connect to (0.0.0.0 or :: for all); it has no authentication or encryption")
+                  "address viewers connect to (0.0.0.0 or :: for all); no authentication or encryption")
       ->capture_default_str()
       ->check(address_literal)
       ->needs(port)
