@@ -96,7 +96,7 @@ struct tls_answer {
   int status = 0;
   std::string body;
 };
-tls_answer tls_get(uint16_t port, const std::string& target) {
+tls_answer tls_request(uint16_t port, const std::string& method, const std::string& target) {
   socket_fd s = tcp_to(port);
   if (s.fd < 0) return {};
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -106,8 +106,8 @@ tls_answer tls_get(uint16_t port, const std::string& target) {
     ERR_clear_error();
     return {};
   }
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
   std::string text;
   char chunk[16384];
@@ -186,7 +186,7 @@ class ViewTlsHostile : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     port = static_cast<uint16_t>(found);
-    ASSERT_TRUE(post_start());
+    ASSERT_EQ(tls_request(port, "POST", "/api/start").status, 200);
     const auto scanning = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     while (lines() < 300) {
       ASSERT_LT(clock_type::now(), scanning) << file_text(work + "/view.err");
@@ -202,20 +202,8 @@ class ViewTlsHostile : public testing::Test {
     stop_firmware(&fw);
     if (!HasFailure()) fs::remove_all(work);
   }
-  bool post_start() {
-    socket_fd s = tcp_to(port);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    SSL_set_fd(ssl.get(), s.fd);
-    if (SSL_connect(ssl.get()) != 1) return false;
-    const std::string request = "POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
-    char answer[64] = {};
-    return SSL_read(ssl.get(), answer, sizeof answer - 1) > 12 && std::string(answer).rfind("HTTP/1.1 200", 0) == 0;
-  }
   uint64_t lines() {
-    const nlohmann::json s = nlohmann::json::parse(tls_get(port, "/api/state").body, nullptr, false);
+    const nlohmann::json s = nlohmann::json::parse(tls_request(port, "GET", "/api/state").body, nullptr, false);
     return s.is_object() && s["run"].is_object() ? s["run"]["lines_received"].get<uint64_t>() : 0;
   }
   // After an attack: alive, the page served over TLS, lines arriving, memory and CPU in bounds.
@@ -227,7 +215,7 @@ class ViewTlsHostile : public testing::Test {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double serving = 100.0 * (web_thread_cpu(view) - cpu) / 2.0;
     const uint64_t after = lines();
-    const tls_answer page = tls_get(port, "/");
+    const tls_answer page = tls_request(port, "GET", "/");
     const double rss = rss_mb(view);
     std::printf("%-40s RSS %6.1f MB (before %6.1f), web thread %4.2f%% CPU, page %d, %4.0f lines/s\n", name.c_str(), rss,
                 rss_before, serving, page.status, (after - before) / 2.0);
@@ -277,7 +265,7 @@ TEST_F(ViewTlsHostile, StalledGarbledAndHalfOpenHandshakesEndAndThePortServesOn)
   }
   const auto begun = clock_type::now();
   // While they are held, a real client is served.
-  const tls_answer during = tls_get(port, "/api/state");
+  const tls_answer during = tls_request(port, "GET", "/api/state");
   EXPECT_EQ(during.status, 200) << "a real client while the attacks hold their connections";
   for (size_t a = 0; a < std::size(attacks); ++a) {
     int open = 0;
