@@ -174,18 +174,8 @@ class ViewTlsHostile : public testing::Test {
     view = spawn_client({"view", "--defaults", "--emulated", "--udp", "--listen", "127.0.0.1:0", "--record-dir", work,
                          "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"},
                         work, "view");
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
-    unsigned found = 0;
-    for (;;) {
-      const std::string err = file_text(work + "/view.err");
-      const size_t at = err.find("open https://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open https://127.0.0.1:%u/", &found) == 1 &&
-          err.find("connected to 127.0.0.1:7538") != std::string::npos)
-        break;
-      ASSERT_LT(clock_type::now(), deadline) << err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    port = static_cast<uint16_t>(found);
+    port = wait_open_port(work + "/view.err", "https://127.0.0.1:", "connected to 127.0.0.1:7538", start_timeout_ms);
+    ASSERT_NE(port, 0) << file_text(work + "/view.err");
     ASSERT_EQ(tls_request(port, "POST", "/api/start").status, 200);
     const auto scanning = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     while (lines() < 300) {
