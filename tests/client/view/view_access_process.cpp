@@ -565,3 +565,63 @@ TEST_F(ViewAccessProcess, ABrowserKeepsTheTokenInThePageAndOutOfEveryOtherServer
 }
 
 }  // namespace
+
+namespace {
+
+// What the view keeps (its token, its certificate and key) survives a kill at any moment of its
+// first start: killed at 40 moments spread over the time a first start takes to print its address
+// (and a little beyond), each file is absent or whole, and the next start takes them as they are.
+TEST(ViewKeptFiles, AKillAtAnyMomentOfTheFirstStartLeavesThemAbsentOrWhole) {
+  const std::string work = fresh_directory("view-kill");
+  ASSERT_FALSE(work.empty());
+  const std::string token_file = work + "/state/view-token", pem = work + "/state/view-tls.pem";
+  const std::vector<std::string> args = {"view", "--listen", "0.0.0.0:0", "--host", "127.0.0.1:1", "--record-dir", work,
+                                         "--token-file", token_file};
+  // How long a first start takes here (under qemu or a sanitizer far longer than natively).
+  const auto begun = std::chrono::steady_clock::now();
+  const pid_t first = spawn_client(args, work, "view");
+  ASSERT_NE(wait_open_port(work + "/view.err", "https://127.0.0.1:", "", start_timeout_ms), 0) << file_text(work + "/view.err");
+  const auto start_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+  kill(first, SIGKILL);
+  wait_client(first, client_timeout_ms);
+  const auto step = start_us * 1.2 / 40;
+  int whole_token = 0, whole_certificate = 0;
+  for (int moment = 0; moment < 40; ++moment) {
+    fs::remove_all(work + "/state");
+    const pid_t view = spawn_client(args, work, "view");
+    std::this_thread::sleep_for(step * moment);
+    kill(view, SIGKILL);
+    wait_client(view, client_timeout_ms);
+    if (fs::exists(token_file)) {
+      const std::string token = file_text(token_file);
+      EXPECT_EQ(token.size(), 49u) << "killed at moment " << moment << " of 40: the token file holds \"" << token << "\"";
+      ++whole_token;
+    }
+    if (fs::exists(pem)) {
+      const std::string text = file_text(pem);
+      EXPECT_TRUE(certificate_facts_of(text).ok && text.find("END PRIVATE KEY") != std::string::npos)
+          << "killed at moment " << moment << " of 40: view-tls.pem is torn:\n" << text;
+      ++whole_certificate;
+    }
+    if (HasFailure()) break;
+    // The next start takes what is there.
+    if (fs::exists(token_file) || fs::exists(pem)) {
+      const std::string kept = file_text(pem);
+      const pid_t again = spawn_client(args, work, "again");
+      EXPECT_NE(wait_open_port(work + "/again.err", "https://127.0.0.1:", "", start_timeout_ms), 0)
+          << "killed at moment " << moment << " of 40, the next start: " << file_text(work + "/again.err");
+      kill(again, SIGKILL);
+      wait_client(again, client_timeout_ms);
+      if (!kept.empty()) {
+        EXPECT_EQ(file_text(pem), kept) << "a whole certificate is reused";
+      }
+    }
+  }
+  std::printf("of 40 kills within %.1f ms of the start, %d left a token and %d a certificate, each whole\n",
+              start_us.count() * 1.2 / 1000, whole_token, whole_certificate);
+  EXPECT_GT(whole_certificate, 0) << "no kill came after the certificate was made: the moments are too early";
+  EXPECT_LT(whole_token, 40) << "no kill came before the token was made: the moments are too late";
+  if (!HasFailure()) fs::remove_all(work);
+}
+
+}  // namespace
