@@ -56,7 +56,8 @@ enum rp_sim_library_kind : int32_t {
   // and rp_AcqSetDecimationFactor and rp_AcqGetDecimationFactor exist, found by name (dlsym).
   rp_sim_library_current,
 };
-// False when the simulator cannot play `kind` (see docs/simulator.md) and plays the other one.
+// False when the simulator cannot play `kind` and plays the other one: a process that played the
+// current library keeps it until it ends (see docs/simulator.md).
 bool rp_sim_set_library(rp_sim_library_kind kind);
 rp_sim_library_kind rp_sim_library();
 

@@ -91,7 +91,7 @@ void read_environment(board& b) {
       std::fprintf(stderr, "boardsim: RP_SIM_LIBRARY=%s is neither older nor current: it plays the older board library\n",
                    library);
     if (!library_play(b, rp_sim_library_older) && kind == "older")
-      std::fputs("boardsim: this librp.so has the current board library's functions built in and plays that library\n",
+      std::fputs("boardsim: the current board library's functions are in this process: it plays that library\n",
                  stderr);
   }
   b.init_fail = env_flag("RP_SIM_INIT_FAIL");

@@ -37,10 +37,9 @@ struct board {
   bool clock_held = false;
   double held_us = 0.0;
 
-  // The library: which one it plays (RP_SIM_LIBRARY), and librp_sim_current.so while loaded for
-  // the current one; open between rp_Init and rp_Release; every refused call counted.
+  // The library: which one it plays (RP_SIM_LIBRARY); open between rp_Init and rp_Release; every
+  // refused call counted.
   rp_sim_library_kind library = rp_sim_library_older;
-  void* current_module = nullptr;
   bool initialised = false;
   int32_t init_calls = 0;
   int32_t release_calls = 0;

@@ -27,24 +27,21 @@ constexpr char module_path[] = RP_SIM_CURRENT_MODULE;
 
 bind_call visible_bind() { return reinterpret_cast<bind_call>(dlsym(RTLD_DEFAULT, "rp_sim_current_bind")); }
 
-void load_module(board& b) {
+void load_module() {
   if (module_path[0] == '\0') {
     std::fputs("boardsim: this simulator has no librp_sim_current.so: it plays the older board library\n", stderr);
     return;
   }
-  b.current_module = dlopen(module_path, RTLD_NOW | RTLD_GLOBAL);
-  if (b.current_module == nullptr)
+  if (dlopen(module_path, RTLD_NOW | RTLD_GLOBAL) == nullptr)
     std::fprintf(stderr, "boardsim: %s: it plays the older board library\n", dlerror());
 }
 
 }  // namespace
 
 bool library_play(board& b, rp_sim_library_kind kind) {
-  if (kind == rp_sim_library_older && b.current_module != nullptr) {
-    dlclose(b.current_module);
-    b.current_module = nullptr;
-  }
-  if (kind == rp_sim_library_current && visible_bind() == nullptr) load_module(b);
+  // Never unloaded: once the process has looked its functions up by name, the loader keeps the
+  // module whatever dlclose says, so the older library could not be played again all the same.
+  if (kind == rp_sim_library_current && visible_bind() == nullptr) load_module();
   const bind_call bind = visible_bind();
   if (bind != nullptr) bind(&entry_points);
   b.library = bind != nullptr ? rp_sim_library_current : rp_sim_library_older;
