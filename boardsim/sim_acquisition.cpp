@@ -1,6 +1,7 @@
-// The acquisition: decimation by 1, 8 or 64, as the older board library's index 0 to 2, or by a
-// factor of 1 to 64 as the current library takes it (1024 and up in the older library, 128 and up in
-// the current one, are refused as not modelled: a capture would take too long to compute); averaging, gain LO or HI; one capture per arming, triggered at once or by an edge of the pulse
+// The acquisition: decimation by 1, 8 or 64 as the older board library's index 0 to 2, or by a
+// factor of 1 to 64 as the current library takes it (1024 and up in the older library, 128 and up
+// in the current one, are refused as not modelled: a capture would take too long to compute);
+// averaging, gain LO or HI; one capture per arming, triggered at once or by an edge of the pulse
 // pin and then disarmed; a 16384-sample buffer whose trigger sits mid-buffer at delay 0, computed
 // from the phantom at the motor's angle with generator output 1 as the TGC control. After the
 // trigger the ADC writes one decimated sample every decimation / 125 MHz on the board's clock and
@@ -95,9 +96,8 @@ void trigger_capture(board& b, double t) {
 
 int32_t decimation_code(const board& b) {
   if (b.library == rp_sim_library_current) return b.acq.decimation;
-  // A factor the older library has no index for (set while the current one played): none.
   const auto* code = std::find(std::begin(older_factors), std::end(older_factors), b.acq.decimation);
-  return code != std::end(older_factors) ? static_cast<int32_t>(code - std::begin(older_factors)) : -1;
+  return static_cast<int32_t>(code - std::begin(older_factors));
 }
 
 int32_t acquisition_decimation(board& b, int32_t decimation) {
