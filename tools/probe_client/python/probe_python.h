@@ -12,6 +12,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "sinks/arrays/scan_arrays.h"
 #include "sinks/dicom/dicom_options.h"

@@ -288,6 +288,9 @@ void bind_scan(py::module_& m) {
       .def_property_readonly("arrived", [](const py_scan& s) {
         return std::chrono::duration<double>(s.record().block->last_arrival.time_since_epoch()).count();
       }, "when its last frame arrived, on the clock of time.monotonic()")
+      .def_property_readonly("handed", [](const py_scan& s) {
+        return std::chrono::duration<double>(s.record().block->handed.time_since_epoch()).count();
+      }, "for a live sweep, when the queue handed it over, on the clock of time.monotonic()")
       .def_property_readonly("lost", [](const py_scan& s) { return per_port(s.record().block->counts, &port_counts::lost); },
                              "frames lost per port (7539, 7540)")
       .def_property_readonly("late", [](const py_scan& s) {

@@ -367,6 +367,7 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
     };
     watch.give_up = [this] { return give_up_.load(); };
     j->outcome = scan_receive(session_->link(), &*j->run, watch);
+    j->queue->run_ended();
     done_ = true;
   });
 }

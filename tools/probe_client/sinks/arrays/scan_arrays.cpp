@@ -154,6 +154,7 @@ std::optional<scan_block> sweep_queue::pop(int wait_ms) {
   scan_block b = std::move(waiting_.front());
   waiting_.pop_front();
   b.missed = missed_since_pop_;
+  b.handed = steady::now();
   missed_since_pop_ = 0;
   return b;
 }

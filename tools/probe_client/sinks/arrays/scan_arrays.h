@@ -27,6 +27,7 @@ struct scan_block {
   std::array<port_counts, 2> counts{};  // the ports' counts when the block was handed over
   uint64_t missed = 0;  // sweeps the queue dropped, unseen, since the one handed over before
   steady::time_point last_arrival{};
+  steady::time_point handed{};  // when the queue handed it over
 };
 
 size_t block_sample_bytes(const run_info& info);
