@@ -8,8 +8,10 @@ B-mode pictures and DICOM, through the same C++ code as probe_client.
         picture = scan.bmode()
 """
 
-from ._probe import (BMode, FirmwareError, ProbeError, Scan, Settings, StoreError, open_recording,
-                     store)
+import os
+
+from . import _probe
+from ._probe import BMode, FirmwareError, ProbeError, Scan, Settings, StoreError
 
 __all__ = ["connect", "Session", "Scan", "Settings", "BMode", "open_recording", "store",
            "ProbeError", "FirmwareError", "StoreError"]
@@ -95,6 +97,18 @@ class Session:
         self._native.close()
 
 
+def open_recording(path):
+    """A recording directory (lines.npy and meta.json, as `scan --out` or `out=` wrote it) read
+    back as the Scan its scan returned; an interrupted one as far as it goes."""
+    return _probe.open_recording(os.fspath(path))
+
+
+def store(path, pacs, calling_ae="PROBE"):
+    """Sends a recording's bmode.dcm (or a DICOM file) to the archive "AE@HOST:PORT" by C-STORE,
+    as `probe_client store` does; returns what came of it, raises StoreError when it failed."""
+    return _probe.store(os.fspath(path), pacs, calling_ae)
+
+
 def _yield_sweeps(stream):
     try:
         while True:
@@ -107,7 +121,7 @@ def _yield_sweeps(stream):
 
 
 def _path(out):
-    return "" if out is None else str(out)
+    return "" if out is None else os.fspath(out)
 
 
 def _patient(given):
