@@ -2,6 +2,7 @@
 the settings and their refusals, live sweeps at the fastest rate, recordings read back."""
 
 import math
+import shutil
 import resource
 import time
 
@@ -196,3 +197,35 @@ def test_a_recording_reads_back_as_the_scan_returned(session, tmp_path):
     assert (back.angles_deg == scan.angles_deg).all() and (back.depths_mm == scan.depths_mm).all()
     assert (back.lost, back.late, back.bad) == (scan.lost, scan.late, scan.bad)
     assert (back.bmode().image == scan.bmode().image).all()
+
+
+def broken(rec, name, change):
+    """A copy of the recording `rec` with `name` changed by `change(bytes) -> bytes`."""
+    copy = rec.parent / f"{rec.name}-{abs(hash((name, change.__code__)))}"
+    shutil.copytree(rec, copy)
+    path = copy / name
+    path.write_bytes(change(path.read_bytes()))
+    return copy
+
+
+def test_a_broken_recording_is_refused_or_cut_never_trusted(session, tmp_path):
+    session.defaults(decimation=8, points=1800, lines=32)
+    rec = tmp_path / "rec"
+    scan = session.scan(sweeps=1, out=rec)
+    row = 2 * 1801
+    header = 128
+    cases = [
+        ("meta.json", lambda b: b"{\"stopped_by\": \"still recording\"}" + b" " * 100, "holds no settings"),
+        ("meta.json", lambda b: b"[1, 2", "is no JSON object"),
+        ("meta.json", lambda b: b.replace(b'"number_of_line": 32', b'"number_of_line": 5'), "no value the firmware stores"),
+        ("meta.json", lambda b: b.replace(b'"number_of_point_lsb": 8', b'"number_of_point_lsb": 9'),
+         "does not hold the frames"),
+        ("lines.npy", lambda b: b[:50], "is no .npy file"),
+        ("lines.npy", lambda b: b[:header - 20] + b"'shape': (1, 2), }\n" + b[header:], "a header this tool did not write"),
+    ]
+    for name, change, message in cases:
+        with pytest.raises(probe.ProbeError, match=message):
+            probe.open_recording(broken(rec, name, change))
+    # A last row cut short, as a recording killed while it wrote leaves it: the whole rows read back.
+    cut = probe.open_recording(broken(rec, "lines.npy", lambda b: b[:header + 20 * row + 100]))
+    assert len(cut) == 20 and (cut.lines == scan.lines[:20]).all()
