@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/client_options.h"
+#include "cli/commands.h"
 #include "link/control_session.h"
 #include "probe_python.h"
 #include "receive/scan_run.h"
@@ -74,15 +75,22 @@ nlohmann::json json_of(const py::handle& value) {
   return py::repr(value).cast<std::string>();  // refused as no number and no name
 }
 
-struct scan_request {
-  std::optional<int64_t> sweeps;
-  std::optional<double> seconds;
-  std::string out;
-  float range_db = 50.0f;
-  int height = 600;
-  int first_line_timeout_s = 30;
-  dicom_patient patient;
-};
+// A scan's request: `scan`'s own options, of which Python gives sweeps, seconds, out, the picture,
+// the first line's timeout and the patient.
+using scan_request = scan_options;
+
+scan_request request_of(std::optional<int64_t> sweeps, std::optional<double> seconds, const std::string& out,
+                        float range_db, int height, int first_line_timeout_s, const dicom_patient& patient) {
+  scan_request r;
+  r.sweeps = sweeps;
+  r.seconds = seconds;
+  r.out = out;
+  r.range_db = range_db;
+  r.height = height;
+  r.first_line_timeout_s = first_line_timeout_s;
+  r.patient = patient;
+  return r;
+}
 
 void check_scan_request(const scan_request& r, const probe_settings& settings) {
   if (r.sweeps && r.seconds) throw py::value_error("give sweeps or seconds, not both");
@@ -438,7 +446,8 @@ void bind_session(py::module_& m) {
           [](py_session& s, std::optional<int64_t> sweeps, std::optional<double> seconds, const std::string& out,
              float range_db, int height, int first_line_timeout, const std::string& name, const std::string& id,
              const std::string& description) {
-            return s.scan({sweeps, seconds, out, range_db, height, first_line_timeout, checked_patient(name, id, description)});
+            return s.scan(request_of(sweeps, seconds, out, range_db, height, first_line_timeout,
+                                     checked_patient(name, id, description)));
           },
           py::arg("sweeps"), py::arg("seconds"), py::arg("out"), py::arg("range_db"), py::arg("height"),
           py::arg("first_line_timeout"), py::arg("patient_name"), py::arg("patient_id"), py::arg("study_description"))
@@ -447,7 +456,8 @@ void bind_session(py::module_& m) {
           [](py_session& s, std::optional<int64_t> sweeps, std::optional<double> seconds, const std::string& out,
              size_t queue, float range_db, int height, int first_line_timeout, const std::string& name,
              const std::string& id, const std::string& description) {
-            return s.sweeps({sweeps, seconds, out, range_db, height, first_line_timeout, checked_patient(name, id, description)},
+            return s.sweeps(request_of(sweeps, seconds, out, range_db, height, first_line_timeout,
+                                       checked_patient(name, id, description)),
                             queue);
           },
           py::arg("sweeps"), py::arg("seconds"), py::arg("out"), py::arg("queue"), py::arg("range_db"), py::arg("height"),
