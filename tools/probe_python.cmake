@@ -2,8 +2,13 @@
 # own code with pybind11 for Debian's python3, and probe/__init__.py is its thin Python layer.
 # The build tree holds the package at build/python/probe (PYTHONPATH=build/python), an install
 # in Debian's python3 path, /usr/lib/python3/dist-packages/probe.
-# Sanitizer builds leave it out: the interpreter would need the sanitizer's runtime preloaded.
+# Sanitizer builds leave it out: the interpreter would need the sanitizer's runtime preloaded. The
+# ARM cross build leaves it out too: its tree of Debian's armhf libraries holds no armhf Python.
 if(NOT TARGET probe_client_lib OR PROBE_SANITIZER)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "the Python package probe not built: the ${CMAKE_SYSTEM_PROCESSOR} tree holds no Python to build it for")
   return()
 endif()
 # Debian's interpreter, not one earlier on the PATH; the module's ABI is its.
