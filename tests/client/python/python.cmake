@@ -2,8 +2,7 @@
 # simulated board: pytest from Debian's python3, one ctest entry per file, each file in a network
 # namespace of its own (the firmware's ports are fixed), and the example notebook executed by
 # nbclient with a real kernel. The module is the native build's: under a sanitizer it is not built,
-# and the ARM build's interpreter would run under qemu-arm, which these tests do not do (python.cmake
-# of the ARM build says so in a skipped test).
+# nor in the ARM build, which says so in a skipped test.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET probe_python AND NOT CMAKE_CROSSCOMPILING)
   set(modules_scans PIL)
@@ -27,7 +26,7 @@ if(TARGET probe_python AND NOT CMAKE_CROSSCOMPILING)
   endforeach()
 elseif(CMAKE_CROSSCOMPILING AND TARGET probe_client_lib)
   add_test(NAME python_package COMMAND ${CMAKE_COMMAND} -E echo
-           "SKIPPED: the Python package's tests run on the native build only: under qemu-arm the ARM build would need Debian's armhf interpreter and numpy, which its tree does not hold")
+           "SKIPPED: the ARM build has no Python module: its tree of armhf libraries holds no Python (interpreter, headers, numpy) to build it for and run it under qemu-arm")
   set_tests_properties(python_package PROPERTIES LABELS process SKIP_REGULAR_EXPRESSION "SKIPPED:"
                        ENVIRONMENT "${PROBE_TEST_ENVIRONMENT}")
 endif()
