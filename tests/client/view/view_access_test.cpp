@@ -72,15 +72,20 @@ TEST(ViewAccess, TheTokenIsFoundInTheWebSocketsSubprotocols) {
   struct row {
     const char* protocols;
     const char* token;
+    bool ours;  // probe-view offered
   };
-  const row rows[] = {{"probe-view, probe-view-token.abc", "abc"},
-                      {"probe-view-token.abc", "abc"},
-                      {" probe-view ,probe-view-token.abc , x", "abc"},
-                      {"probe-view", ""},
-                      {"probe-view-tokenabc", ""},
-                      {"xprobe-view-token.abc", ""},
-                      {"", ""}};
-  for (const row& r : rows) EXPECT_EQ(token_in_protocols(r.protocols), r.token) << r.protocols;
+  const row rows[] = {{"probe-view, probe-view-token.abc", "abc", true},
+                      {"probe-view-token.abc", "abc", false},
+                      {" probe-view ,probe-view-token.abc , x", "abc", true},
+                      {"probe-view", "", true},
+                      {"probe-view-tokenabc", "", false},
+                      {"xprobe-view-token.abc", "", false},
+                      {"probe-views, xprobe-view", "", false},
+                      {"", "", false}};
+  for (const row& r : rows) {
+    EXPECT_EQ(token_in_protocols(r.protocols), r.token) << r.protocols;
+    EXPECT_EQ(protocol_offered(r.protocols, page_protocol), r.ours) << r.protocols;
+  }
 }
 
 // Over loopback as ever; on any other address the token, and only the right one, lets a request

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -168,16 +169,30 @@ bool same_secret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string token_in_protocols(std::string_view protocols) {
+namespace {
+
+// The first entry of a comma-separated list for which `take` is true, trimmed; empty when none.
+std::string_view first_protocol(std::string_view protocols, const std::function<bool(std::string_view)>& take) {
   while (!protocols.empty()) {
     const size_t comma = protocols.find(',');
     const std::string_view one = trimmed(protocols.substr(0, comma));
-    if (one.substr(0, token_protocol_prefix.size()) == token_protocol_prefix)
-      return std::string(one.substr(token_protocol_prefix.size()));
+    if (take(one)) return one;
     if (comma == std::string_view::npos) break;
     protocols.remove_prefix(comma + 1);
   }
-  return "";
+  return {};
+}
+
+}  // namespace
+
+std::string token_in_protocols(std::string_view protocols) {
+  const std::string_view one = first_protocol(
+      protocols, [](std::string_view p) { return p.substr(0, token_protocol_prefix.size()) == token_protocol_prefix; });
+  return one.empty() ? "" : std::string(one.substr(token_protocol_prefix.size()));
+}
+
+bool protocol_offered(std::string_view protocols, std::string_view name) {
+  return !name.empty() && first_protocol(protocols, [name](std::string_view p) { return p == name; }) == name;
 }
 
 access_gate::access_gate(view_access access)

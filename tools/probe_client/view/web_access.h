@@ -76,6 +76,8 @@ bool same_secret(std::string_view a, std::string_view b);
 // The token a WebSocket's Sec-WebSocket-Protocol list carries ("probe-view-token.TOKEN"); empty
 // when it carries none.
 std::string token_in_protocols(std::string_view protocols);
+// Whether the list offers the subprotocol `name`.
+bool protocol_offered(std::string_view protocols, std::string_view name);
 
 // Where the token is kept without --token-file: $XDG_STATE_HOME/probe_client/view-token, or
 // ~/.local/state/probe_client/view-token.

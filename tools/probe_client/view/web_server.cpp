@@ -109,7 +109,6 @@ class ws_session {
   virtual void push_state(const std::shared_ptr<const std::string>& state) = 0;
   virtual void push_lines(const std::shared_ptr<const std::string>& batch) = 0;
 };
-using http_session = connection;
 
 bool short_of_resources(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -134,8 +133,8 @@ struct web_server::impl {
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
   std::vector<std::weak_ptr<ws_session>> pages;
-  std::vector<std::weak_ptr<http_session>> sessions;  // in the order they came
-  std::set<std::shared_ptr<http_session>> waiting;  // for the engine's answer
+  std::vector<std::weak_ptr<connection>> sessions;  // in the order they came
+  std::set<std::shared_ptr<connection>> waiting;  // for the engine's answer
   size_t connection_cap = max_connections;
   bool told_short = false;
   bool told_exception = false;
@@ -220,7 +219,7 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
     ws_.set_option(timeouts);
     // The page asks for our subprotocol beside the one carrying its token: the answer names ours,
     // so the token is not echoed.
-    const bool ours = protocol_offered(text_of(request[http::field::sec_websocket_protocol]));
+    const bool ours = protocol_offered(text_of(request[http::field::sec_websocket_protocol]), page_protocol);
     ws_.set_option(websocket::stream_base::decorator([ours](websocket::response_type& res) {
       res.set(http::field::server, "probe_client");
       if (ours) res.set(http::field::sec_websocket_protocol, std::string(page_protocol));
@@ -245,19 +244,6 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
   }
 
  private:
-  static bool protocol_offered(std::string_view offered) {
-    while (!offered.empty()) {
-      const size_t comma = offered.find(',');
-      std::string_view one = offered.substr(0, comma);
-      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-      while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-      if (one == page_protocol) return true;
-      if (comma == std::string_view::npos) break;
-      offered.remove_prefix(comma + 1);
-    }
-    return false;
-  }
-
   void on_accept(beast::error_code ec) {
     if (ec) return;
     web_.pages.push_back(this->weak_from_this());
@@ -592,7 +578,7 @@ void web_server::impl::accept() {
 }
 
 void web_server::impl::admit(tcp::socket socket) {
-  std::erase_if(sessions, [](const std::weak_ptr<http_session>& s) { return s.expired(); });
+  std::erase_if(sessions, [](const std::weak_ptr<connection>& s) { return s.expired(); });
   std::erase_if(pages, [](const std::weak_ptr<ws_session>& p) { return p.expired(); });
   std::string address = address_of(socket);
   // The newcomer takes the place of a connection that only waits; when none waits, it is refused.
@@ -609,7 +595,7 @@ void web_server::impl::admit(tcp::socket socket) {
 
 template <class Stream>
 void web_server::impl::serve(Stream&& stream, std::string address, beast::flat_buffer buffer, bool plain_on_tls) {
-  std::erase_if(sessions, [](const std::weak_ptr<http_session>& s) { return s.expired(); });
+  std::erase_if(sessions, [](const std::weak_ptr<connection>& s) { return s.expired(); });
   auto session = std::make_shared<http_session_of<std::decay_t<Stream>>>(std::forward<Stream>(stream), std::move(address),
                                                                          *this, std::move(buffer), plain_on_tls);
   sessions.push_back(session);
@@ -626,7 +612,7 @@ size_t web_server::impl::connections(const std::string& address) {
 }
 
 bool web_server::impl::drop_oldest_idle(const std::string& address) {
-  std::shared_ptr<http_session> oldest;
+  std::shared_ptr<connection> oldest;
   for (const auto& weak : sessions) {
     const auto s = weak.lock();
     if (!s || !s->idle() || (!address.empty() && s->address() != address)) continue;
@@ -634,7 +620,7 @@ bool web_server::impl::drop_oldest_idle(const std::string& address) {
   }
   if (!oldest) return false;
   oldest->close();
-  std::erase_if(sessions, [&oldest](const std::weak_ptr<http_session>& s) { return s.lock() == oldest; });
+  std::erase_if(sessions, [&oldest](const std::weak_ptr<connection>& s) { return s.lock() == oldest; });
   return true;
 }
 
