@@ -498,9 +498,9 @@ TEST_F(ViewAccessProcess, OpenIgtLinkServesOnlyTheViewersOnItsAllowList) {
     std::string allow;
     bool served;
   };
+  // Prefixes and the other forms of the list: the address_list unit test.
   const row rows[] = {
       {"another address allowed", "10.75.39.200 127.0.0.1", false},
-      {"its address allowed", far.far_address, true},
       {"its network allowed", "10.75.39.0/24", true},
   };
   const uint16_t igtl_port = 18944;
@@ -512,8 +512,9 @@ TEST_F(ViewAccessProcess, OpenIgtLinkServesOnlyTheViewersOnItsAllowList) {
     ASSERT_TRUE(in_far_computer(&far, [&] { connected = viewer.connect(igtl_port, 5000, far.near_address.c_str()); }));
     ASSERT_TRUE(connected) << r.name;
     viewer.read_all_in_background();
-    // Images within 30 s; a viewer the view refuses has heard nothing after 3 s (it was closed).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.served ? 30 : 3);
+    // Images within 30 s; a viewer the view refuses has heard nothing after 1.5 s (it was closed:
+    // one it took hears the state and the settings at once).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.served ? 30000 : 1500);
     while ((!r.served || viewer.images_read() < 2) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     viewer.leave();
