@@ -272,7 +272,7 @@ class DicomProcess : public testing::Test {
 // Debian's dicom3tools check bmode.dcm against the Ultrasound Multi-frame Image IOD: no error,
 // and no warning but those left on purpose.
 TEST_F(DicomProcess, DciodvfyFindsNoErrorInTheScansCine) {
-  if (!installed(dciodvfy)) GTEST_SKIP() << dciodvfy << " is missing (Debian's dicom3tools)";
+  if (!installed(dciodvfy)) SKIP_WITHOUT_TOOL(dciodvfy + std::string(" is missing (Debian's dicom3tools)"));
   const std::string rec = scan();
   const tool_run check = run_tool({dciodvfy, rec + "/bmode.dcm"}, work, "dciodvfy");
   std::cout << "dciodvfy " << rec << "/bmode.dcm:\n" << check.output;
@@ -294,7 +294,7 @@ TEST_F(DicomProcess, DciodvfyFindsNoErrorInTheScansCine) {
 // DCMTK's dump shows one frame per sweep and the region that calibrates the picture in cm, the
 // apex its reference pixel.
 TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
-  if (!installed(dcmdump)) GTEST_SKIP() << dcmdump << " is missing (Debian's dcmtk)";
+  if (!installed(dcmdump)) SKIP_WITHOUT_TOOL(dcmdump + std::string(" is missing (Debian's dcmtk)"));
   const std::string rec = scan();
   const tool_run dump = run_tool({dcmdump, "-q", rec + "/bmode.dcm"}, work, "dcmdump");
   ASSERT_EQ(dump.status, 0) << dump.output;
@@ -331,7 +331,7 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
 // far apart as they lie, within one pixel's size.
 TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
   if (!installed(python) || run_tool({python, "-c", "import pydicom, numpy, PIL"}, work, "imports").status != 0)
-    GTEST_SKIP() << "Debian's python3 with python3-pydicom, python3-numpy and python3-pil is missing";
+    SKIP_WITHOUT_TOOL("Debian's python3 with python3-pydicom, python3-numpy and python3-pil is missing");
   const std::string rec = scan({"--patient-name", "DOE^JANE", "--patient-id", "P-0042"});
   const nlohmann::json meta = read_meta(rec);
   ASSERT_EQ(meta["sweeps_complete"], 3);
@@ -363,7 +363,7 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
 // one series whose instance has a frame per sweep; a store it refuses, or one that cannot reach
 // it, says why and how to try again, exits 1 and leaves the recording as it was.
 TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const std::string rec =
@@ -440,7 +440,7 @@ TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
 // An archive that refuses the file itself answers a status: DCMTK's dcmqrscp with a storage
 // quota smaller than the file refuses it as out of resources, A700.
 TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
-  if (!installed(dcmqrscp)) GTEST_SKIP() << dcmqrscp << " is missing (Debian's dcmtk)";
+  if (!installed(dcmqrscp)) SKIP_WITHOUT_TOOL(dcmqrscp + std::string(" is missing (Debian's dcmtk)"));
   const std::string rec = scan();
   const std::string db = work + "/qr";
   fs::create_directories(db);
@@ -487,7 +487,7 @@ TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
 // The live view with --pacs: each recording is a series of the view's one study, and Store sends
 // the last one; with the archive gone, Store says so and how to try again.
 TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
@@ -572,7 +572,8 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
 // The page's Store button in chromium (tests/browser/store_test.mjs): Start, Record, Stop
 // recording and Store, and the page says the recording was stored; the archive holds it.
 TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address()});
@@ -580,8 +581,7 @@ TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
   const tool_run page = run_tool({"/usr/bin/env", "node", probe_dicom_store_page_script, "--url",
                                   "http://127.0.0.1:" + std::to_string(port) + "/", "--modules", probe_node_modules},
                                  work, "store_page");
-  if (page.status == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-  if (page.status == 77) GTEST_SKIP() << page.output;
+  if (page.status == 77) SKIP_WITHOUT_TOOL(page.output);
   std::cout << page.output;
   EXPECT_EQ(page.status, 0) << page.output << file_text(work + "/view.err");
   EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u);
