@@ -43,12 +43,8 @@ void wait_set_up(const scan_under_test& s) {
 
 // The scan is inside the stalled board call (a console line before it would not say so).
 void wait_held(const scan_under_test& s) {
-  for (int waited = 0; waited < start_timeout_ms; waited += 10) {
-    const std::vector<std::string> trace = read_lines(s.trace);
-    if (std::find(trace.begin(), trace.end(), stall_remark) != trace.end()) return;
-    usleep(10000);
-  }
-  FAIL() << "the scan never reached the stalled call:\n" << console(s.fw).substr(s.started);
+  ASSERT_TRUE(wait_trace_line(s.trace, stall_remark, start_timeout_ms))
+      << "the scan never reached the stalled call:\n" << console(s.fw).substr(s.started);
 }
 
 void leave(const scan_under_test& s) {
