@@ -16,25 +16,28 @@ size_t characters(const std::string& text) {
   return n;
 }
 
-// A value of a DICOM text attribute: one value (no backslash), no control characters.
+// A value of a DICOM text attribute, as an option's check.
 CLI::Validator dicom_text(const std::string& what) {
   return CLI::Validator(
       [what](std::string& value) -> std::string {
         if (value.rfind("--", 0) == 0) return "needs a value before " + value;
-        if (characters(value) > dicom_text_max)
-          return "\"" + value + "\" refused: " + what + " has at most " + std::to_string(dicom_text_max) +
-                 " characters in DICOM";
-        for (const char c : value) {
-          if (c == '\\') return "\"" + value + "\" refused: a backslash separates values in DICOM";
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return "\"" + value + "\" refused: it holds a control character";
-        }
-        return "";
+        return dicom_text_problem(value, what);
       },
       "", "DICOM text");
 }
 
 }  // namespace
+
+std::string dicom_text_problem(const std::string& value, const std::string& what) {
+  if (characters(value) > dicom_text_max)
+    return "\"" + value + "\" refused: " + what + " has at most " + std::to_string(dicom_text_max) +
+           " characters in DICOM";
+  for (const char c : value) {
+    if (c == '\\') return "\"" + value + "\" refused: a backslash separates values in DICOM";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "\"" + value + "\" refused: it holds a control character";
+  }
+  return "";
+}
 
 std::string ae_title_problem(const std::string& title) {
   if (title.find_first_not_of(' ') == std::string::npos) return "an AE title is not empty";

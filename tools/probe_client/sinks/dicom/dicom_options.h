@@ -44,6 +44,9 @@ struct pacs_options {
 bool parse_pacs_address(const std::string& text, pacs_address* address, std::string* error);
 // "ORTHANC at 127.0.0.1:4242": an archive as the messages name it.
 std::string pacs_text(const pacs_address& address);
+// Why a value of a DICOM text attribute (`what`: "a name", "an ID") is refused: too long, more than
+// one value, a control character; empty when it is good.
+std::string dicom_text_problem(const std::string& value, const std::string& what);
 // What an AE title may not be; empty when it is a good one.
 std::string ae_title_problem(const std::string& title);
 
