@@ -104,17 +104,27 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A TCP port of this network namespace that nobody listens on now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
+// `count` ports free on loopback, all different: each is held until the last is picked (ports
+// picked one after another may be the same one twice).
+std::vector<uint16_t> free_ports(size_t count) {
+  std::vector<int> held;
+  std::vector<uint16_t> ports;
+  for (size_t k = 0; k < count; ++k) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    held.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (const int fd : held) close(fd);
+  return ports;
 }
+
+uint16_t free_port() { return free_ports(1).front(); }
 
 struct http_reply {
   unsigned status = 0;
@@ -162,8 +172,9 @@ struct orthanc_archive {
   bool start(const std::string& where) {
     dir = where;
     fs::create_directories(dir + "/db");
-    dicom_port = free_port();
-    http_port = free_port();
+    const std::vector<uint16_t> ports = free_ports(2);
+    dicom_port = ports[0];
+    http_port = ports[1];
     const nlohmann::json config = {
         {"Name", "probe-test"},
         {"StorageDirectory", dir + "/db"},
