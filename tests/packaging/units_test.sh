@@ -9,6 +9,10 @@ set -uo pipefail
 
 source_dir=$1 generator=$2 view_unit=$3 firmware_unit=$4 client=$5 server=$6
 if ! command -v systemd-analyze >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED: systemd-analyze is not installed (Debian's package systemd; CI=true: every test tool must be there)"
+    exit 1
+  fi
   echo "SKIPPED: systemd-analyze is not installed (Debian's package systemd)"
   exit 77
 fi

@@ -397,7 +397,7 @@ TEST_F(ViewAccessProcess, PlainHttpHearsTheHttpsAddressAndOldTlsIsRefused) {
 // What crosses the clinic's network during a session: tcpdump on the second computer.
 TEST_F(ViewAccessProcess, ACaptureOfASessionHoldsNoTokenSettingOrPatientInTheClear) {
   if (std::system("command -v tcpdump >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "tcpdump is not installed (scripts/install_deps.sh installs it)";
+    SKIP_WITHOUT_TOOL("tcpdump is not installed (scripts/install_deps.sh installs it)");
   const std::string patient = "Capturetest^Jane", patient_id = "ID-CAPTURE-8771";
   launch({"--patient-name", patient, "--patient-id", patient_id});
   const std::string capture = work + "/session.pcap", log = work + "/tcpdump.log";
@@ -544,6 +544,7 @@ TEST_F(ViewAccessProcess, OpenIgtLinkServesOnlyTheViewersOnItsAllowList) {
 // accepted by its key's hash alone: it works end to end with the token from the address, which
 // then is gone from the address bar and reaches no other server of this host.
 TEST_F(ViewAccessProcess, ABrowserKeepsTheTokenInThePageAndOutOfEveryOtherServer) {
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
   launch();
   const std::string url = "https://" + far.near_address + ":" + std::to_string(port) + "/?token=" + token;
   std::ofstream(work + "/cert.pem") << certificate;
@@ -554,8 +555,7 @@ TEST_F(ViewAccessProcess, ABrowserKeepsTheTokenInThePageAndOutOfEveryOtherServer
   const int status = std::system(command.c_str());
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   const std::string output = file_text(log);
-  if (code == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-  if (code == 77) GTEST_SKIP() << output;
+  if (code == 77) SKIP_WITHOUT_TOOL(output);
   EXPECT_EQ(code, 0) << output;
   std::printf("%s", output.c_str());
   // The recording the page made.
