@@ -26,6 +26,7 @@
 #include "cli/command_line.h"
 #include "receive/client_sweep.h"
 #include "sinks/recording/npy.h"
+#include "sinks/recording/recording_files.h"
 #include "settings.h"
 #include "stepper.h"
 
@@ -477,28 +478,42 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(ClientNpy, HeaderIsVersionOneWithAPaddedDictionary) {
-  const std::string h = npy_header(true, 24, 301);
+  const std::string h = npy_header(npy_type::int16, 24, 301);
   ASSERT_EQ(h.size(), 128u);
   EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
   EXPECT_EQ(static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8), 118);
   EXPECT_EQ(h.substr(10, 62), "{'descr': '<i2', 'fortran_order': False, 'shape': (24, 301), }");
   EXPECT_EQ(h.back(), '\n');
   EXPECT_EQ(h.find_first_not_of(' ', 72), h.size() - 1) << "padding is blanks up to the line end";
-  EXPECT_NE(npy_header(false, 0, 5).find("'descr': '|i1'"), std::string::npos);
+  EXPECT_NE(npy_header(npy_type::int8, 0, 5).find("'descr': '|i1'"), std::string::npos);
+  EXPECT_NE(npy_header(npy_type::float64, 7, 0).find("'descr': '<f8', 'fortran_order': False, 'shape': (7,), }"),
+            std::string::npos)
+      << "a 1-D array of times";
   // The largest shape still fits the fixed header, so the final one always writes over it in place.
-  EXPECT_EQ(npy_header(true, UINT64_MAX, 65536).size(), 128u);
+  EXPECT_EQ(npy_header(npy_type::int16, UINT64_MAX, 65536).size(), 128u);
 }
+
+// A directory of the test's own for .npy files, removed with it.
+struct npy_dir {
+  std::string path = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "client_unit_test_npy_XXXXXX").string();
+    return mkdtemp(pattern.data()) ? pattern : "";
+  }();
+  unique_fd fd = dir_open(path);
+  ~npy_dir() { std::filesystem::remove_all(path); }
+};
 
 // A write that fails (here the file size limit, as a full disk would) is seen at the row that
 // meets it: that row is cut off again, no later row is written, and the shape counts whole rows.
 TEST(ClientNpy, AFailedWriteEndsTheFileWithItsLastWholeRow) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_full_" + std::to_string(getpid()) + ".npy")).string();
+  const npy_dir dir;
+  ASSERT_TRUE(dir.fd);
   const uint8_t row[] = {1, 0, 2, 0, 3, 0};
   rlimit usual{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
   const auto previous = signal(SIGXFSZ, SIG_IGN);
   npy_writer w;
-  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  ASSERT_TRUE(npy_create(&w, dir.fd.get(), "full.npy", npy_type::int16, 3));
   const rlimit small{128 + 2 * sizeof row + 3, usual.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   for (int k = 0; k < 4; ++k) npy_append(&w, row);
@@ -509,27 +524,25 @@ TEST(ClientNpy, AFailedWriteEndsTheFileWithItsLastWholeRow) {
   EXPECT_TRUE(w.failed);
   EXPECT_EQ(w.error, EFBIG);
   EXPECT_EQ(w.rows, 2u);
-  const std::string bytes = file_bytes(path);
+  const std::string bytes = file_bytes(dir.path + "/full.npy");
   ASSERT_EQ(bytes.size(), 128u + 2 * sizeof row);
-  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
-  std::filesystem::remove(path);
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(npy_type::int16, 2, 3));
 }
 
 TEST(ClientNpy, RowsAppendedAfterTheHeaderAndCountedInTheShape) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".npy")).string();
+  const npy_dir dir;
   npy_writer w;
-  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  ASSERT_TRUE(npy_create(&w, dir.fd.get(), "rows.npy", npy_type::int16, 3));
   const uint8_t row_a[] = {1, 0, 0xFE, 0xFF, 3, 0};
   const uint8_t row_b[] = {2, 0, 4, 0, 5, 0};
   npy_append(&w, row_a);
   npy_append(&w, row_b);
   ASSERT_TRUE(npy_close(&w));
-  const std::string bytes = file_bytes(path);
+  const std::string bytes = file_bytes(dir.path + "/rows.npy");
   ASSERT_EQ(bytes.size(), 128u + 12u);
-  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(npy_type::int16, 2, 3));
   EXPECT_EQ(bytes.substr(128), std::string(reinterpret_cast<const char*>(row_a), 6) +
                                    std::string(reinterpret_cast<const char*>(row_b), 6));
-  std::filesystem::remove(path);
 }
 
 // ---- envelope and log compression ----

@@ -108,13 +108,16 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
   const std::string dir = fresh_directory("cine");
   ASSERT_FALSE(dir.empty());
   const run_info info = small_run();
-  recording_options options{dir};
+  recording_options options;
+  options.dir = dir;
   options.place_limit = c.place_limit;
   options.dicom.patient = {"DOE^JANE", "P-0042", "phantom study"};
   options.dicom.study_uid = "1.2.3.4.5";
   options.dicom.series_number = 7;
   std::string error;
-  const auto rec = recording::open(options, info, {}, c.first_place, &error);
+  run_progress at_start;
+  at_start.next = {c.first_place, c.first_place};
+  const auto rec = recording::open(dir_open(dir), options, info, [at_start] { return at_start; }, &error);
   ASSERT_TRUE(rec) << error;
   const steady::time_point start = steady::now();
   std::set<uint64_t> kept;
@@ -127,7 +130,6 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
   recording_summary summary;
   summary.start_time = "2024-05-01T12:00:00.000Z";
   summary.stop_time = "2024-05-01T12:00:01.000Z";
-  summary.places_passed = c.arrivals.empty() ? 0 : *std::max_element(c.arrivals.begin(), c.arrivals.end()) + 1;
   testing::internal::CaptureStderr();
   ASSERT_EQ(rec->finish(summary), 0);
   testing::internal::GetCapturedStderr();

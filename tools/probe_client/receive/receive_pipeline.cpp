@@ -112,6 +112,10 @@ port_counts run_counts(const receive_run& run, int k) {
 
 std::array<port_counts, 2> run_all_counts(const receive_run& run) { return {run_counts(run, 0), run_counts(run, 1)}; }
 
+run_progress run_progress_of(const receive_run& run) {
+  return {run_all_counts(run), {run.trackers[0].next, run.trackers[1].next}};
+}
+
 bool run_streams_closed(const receive_run& run) {
   return run.info.tcp && run.ports[0].closed && run.ports[1].closed;
 }

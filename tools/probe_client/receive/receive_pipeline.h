@@ -70,6 +70,14 @@ bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::
 
 struct port_counts {
   uint64_t received = 0, lost = 0, out_of_order = 0, bad = 0, dropped_on_request = 0;
+  // Datagrams (UDP) or connections (TCP) from another address than the firmware's: never taken.
+  uint64_t foreign = 0;
+};
+
+// Where a run stands: each port's counts and the place its next frame should have.
+struct run_progress {
+  std::array<port_counts, 2> counts{};
+  std::array<uint64_t, 2> next{};
 };
 
 struct receive_run {
@@ -98,6 +106,7 @@ void run_service(receive_run* run, const std::vector<pollfd>& watched);
 
 port_counts run_counts(const receive_run& run, int port);
 std::array<port_counts, 2> run_all_counts(const receive_run& run);
+run_progress run_progress_of(const receive_run& run);
 // TCP: the firmware has closed both streams (the scan ended without us, or the firmware went down).
 bool run_streams_closed(const receive_run& run);
 // After a stop request sent at `stop_sent_at`: the scan has stopped once its streams close (TCP)
