@@ -232,7 +232,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     }
 
     std::string error;
-    auto run = run_open(info, drops, &error);
+    auto run = run_open(info, drops, control_peer(*session), &error);
     if (!run) {
       fail(error);
       return 1;

@@ -88,13 +88,16 @@ struct receive_run {
   std::array<uint64_t, 2> dropped{};
   std::array<std::set<uint64_t>, 2> drops;
   std::vector<line_sink*> sinks;
+  std::array<bool, 2> told_foreign{};  // a stranger's lines are said once a run, per port
   std::optional<steady::time_point> first_frame;
   steady::time_point last_frame = steady::now();
   std::vector<uint8_t> chunk;
 };
 
-// Opens both receivers for a run of these settings; nullopt with the reason.
-std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, std::string* error);
+// Opens both receivers for a run of these settings, taking lines from `firmware` only (the
+// address the control session talks to); nullopt with the reason.
+std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, in_addr firmware,
+                                    std::string* error);
 // The sink hears that the run started, then takes its frames from here on.
 void run_add_sink(receive_run* run, line_sink* sink);
 void run_remove_sink(receive_run* run, line_sink* sink);
