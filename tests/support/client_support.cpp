@@ -92,7 +92,12 @@ bool read_npy(const std::string& path, npy_file* npy) {
   if (d == std::string::npos || s == std::string::npos) return false;
   npy->descr = header.substr(d + 10, 3);
   unsigned long long r = 0, c = 0;
-  if (std::sscanf(header.c_str() + s + 10, "%llu, %llu)", &r, &c) != 2) return false;
+  const char* shape = header.c_str() + s + 10;
+  if (std::sscanf(shape, "%llu, %llu)", &r, &c) != 2) {
+    // A 1-D array, (rows,): one column.
+    if (std::sscanf(shape, "%llu,)", &r) != 1) return false;
+    c = 1;
+  }
   npy->rows = r, npy->columns = c;
   npy->data = bytes.substr(10 + header_length);
   return true;
