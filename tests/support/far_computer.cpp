@@ -88,15 +88,21 @@ std::string make_far_computer(far_computer* far) {
   return "the veth pair did not come up";
 }
 
-int far_socket(far_computer* far, int type) {
+bool in_far(far_computer* far, const std::function<void()>& call) {
   const int home = own_namespace();
-  if (home < 0) return -1;
-  int sock = -1;
-  if (setns(far->netns, CLONE_NEWNET) == 0) {
-    sock = socket(AF_INET, type, 0);
+  if (home < 0) return false;
+  const bool there = setns(far->netns, CLONE_NEWNET) == 0;
+  if (there) {
+    call();
     if (setns(home, CLONE_NEWNET) != 0) std::abort();
   }
   close(home);
+  return there;
+}
+
+int far_socket(far_computer* far, int type) {
+  int sock = -1;
+  in_far(far, [&sock, type] { sock = socket(AF_INET, type, 0); });
   return sock;
 }
 

@@ -7,6 +7,7 @@
 // sleeps or loses its cable.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct far_computer {
@@ -27,5 +28,8 @@ int far_socket(far_computer* far, int type);
 int far_connect_control(far_computer* far);
 // A TCP listener on the far computer's address; -1 on failure.
 int far_listen_tcp(far_computer* far, uint16_t port);
+// Runs `call` on this thread inside the far computer's namespace: the sockets it makes and the
+// processes it starts live there. False when the thread cannot get there (and back).
+bool in_far(far_computer* far, const std::function<void()>& call);
 // Takes the far end of the link down (`ip link set DEV down` there); true when done.
 bool vanish(far_computer* far);
