@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "link/client_settings.h"
 #include "cli/command_line.h"
 #include "receive/client_sweep.h"
+#include "receive/stream_receiver.h"
 #include "sinks/recording/npy.h"
 #include "sinks/recording/recording_files.h"
 #include "settings.h"
@@ -468,6 +471,85 @@ TEST(ClientSweep, FrameElementsAreSignedSamplesAfterAnUnsignedLineNumber) {
   frame_samples(narrow, 2, false, out);
   EXPECT_EQ(out[0], -128.0f);
   EXPECT_EQ(out[1], 127.0f);
+}
+
+// ---- lines only from the firmware ----
+
+// A socket bound to 127.0.0.N (any port): a sender or client whose address the receiver sees.
+unique_fd socket_from(int type, const char* address) {
+  unique_fd fd(socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return unique_fd();
+  return fd;
+}
+
+sockaddr_in loopback_port(const stream_port& p) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(p.tcp ? p.listener.get() : p.stream.get(), reinterpret_cast<sockaddr*>(&a), &length);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+// Datagrams from another address than the firmware's are counted as foreign and handed on to
+// nobody; so is a TCP connection from another address, or one beyond the firmware's first, which
+// the receiver closes; the firmware's own is taken after a stranger's.
+TEST(ClientReceive, OnlyTheFirmwaresAddressIsTaken) {
+  in_addr firmware{};
+  inet_pton(AF_INET, "127.0.0.1", &firmware);
+  std::string error;
+  auto udp = stream_open(0, false, 4, firmware, &error);
+  ASSERT_TRUE(udp) << error;
+  const sockaddr_in to = loopback_port(*udp);
+  const unique_fd ours = socket_from(SOCK_DGRAM, "127.0.0.1"), stranger = socket_from(SOCK_DGRAM, "127.0.0.2");
+  ASSERT_TRUE(ours && stranger);
+  const uint8_t frame[4] = {3, 0, 7, 0};
+  for (int k = 0; k < 3; ++k) sendto(stranger.get(), frame, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sendto(ours.get(), frame, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::vector<uint8_t> chunk(1 << 16);
+  int frames = 0, told = 0;
+  std::string from;
+  for (int tries = 0; tries < 50 && frames + udp->foreign < 4; ++tries) {
+    ASSERT_TRUE(readable(udp->stream.get()));
+    stream_read(
+        &*udp, &chunk, [&](const uint8_t*) { ++frames; }, [] {},
+        [&](const sockaddr_in& a) {
+          ++told;
+          from = inet_ntoa(a.sin_addr);
+        });
+  }
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(udp->foreign, 3u);
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(from, "127.0.0.2");
+
+  auto tcp = stream_open(0, true, 4, firmware, &error);
+  ASSERT_TRUE(tcp) << error;
+  const sockaddr_in listening = loopback_port(*tcp);
+  const auto connect_from = [&](const char* address) {
+    unique_fd c = socket_from(SOCK_STREAM, address);
+    EXPECT_EQ(connect(c.get(), reinterpret_cast<const sockaddr*>(&listening), sizeof listening), 0);
+    EXPECT_TRUE(readable(tcp->listener.get()));
+    stream_accept(&*tcp, [](const sockaddr_in&) {});
+    return c;
+  };
+  const unique_fd first_stranger = connect_from("127.0.0.2");
+  EXPECT_FALSE(tcp->stream) << "a stranger's connection is not the line stream";
+  EXPECT_TRUE(readable(first_stranger.get()));
+  char byte = 0;
+  EXPECT_EQ(recv(first_stranger.get(), &byte, 1, 0), 0) << "and it is closed";
+  const unique_fd firmwares = connect_from("127.0.0.1");
+  EXPECT_TRUE(tcp->stream) << "the firmware's is taken after it";
+  const unique_fd second = connect_from("127.0.0.1");
+  EXPECT_EQ(tcp->foreign, 2u) << "a connection beyond the firmware's first is foreign too";
+  EXPECT_EQ(stream_data_fd(*tcp), tcp->stream.get());
 }
 
 // ---- .npy ----
