@@ -542,9 +542,9 @@ TEST(ClientReceive, OnlyTheFirmwaresAddressIsTaken) {
   };
   const unique_fd first_stranger = connect_from("127.0.0.2");
   EXPECT_FALSE(tcp->stream) << "a stranger's connection is not the line stream";
-  EXPECT_TRUE(readable(first_stranger.get()));
   char byte = 0;
-  EXPECT_EQ(recv(first_stranger.get(), &byte, 1, 0), 0) << "and it is closed";
+  EXPECT_TRUE(readable(first_stranger.get()) && recv(first_stranger.get(), &byte, 1, MSG_DONTWAIT) == 0)
+      << "and it is closed";
   const unique_fd firmwares = connect_from("127.0.0.1");
   EXPECT_TRUE(tcp->stream) << "the firmware's is taken after it";
   const unique_fd second = connect_from("127.0.0.1");

@@ -177,8 +177,8 @@ TEST_F(RecordingProcess, ScanOutNeverReplacesARecordingUnasked) {
       << again.err;
   EXPECT_EQ(listing(rec), before) << "the first recording is as it was";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(console(&fw).find("RedPitaya settings:", console_before), std::string::npos)
-      << "nothing reached the firmware";
+  EXPECT_EQ(console(&fw).find("start add client function", console_before), std::string::npos)
+      << "refused before it connected";
 
   scan.insert(scan.end() - 2, "--overwrite");
   scan[scan.size() - 4] = "2";  // --sweeps 2

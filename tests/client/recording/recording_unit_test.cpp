@@ -357,7 +357,21 @@ TEST_P(HostileRecording, IsRefusedWithWhatIsWrong) {
   const auto rec = recording_reader::open(dir, &error);
   EXPECT_FALSE(rec) << c.name;
   EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "no wait";
+}
+
+// A FIFO in a file's place: should the reader wait on it, a writer comes after two seconds and
+// lets it go on, so that the wait shows as one rather than as a test that never ends.
+void fifo_in_place_of(const std::string& path) {
+  fs::remove(path);
+  mkfifo(path.c_str(), 0600);
+  std::thread([path] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int k = 0; k < 50; ++k, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) return static_cast<void>(close(fd));
+    }
+  }).detach();
 }
 
 void replace_file(const std::string& path, const std::string& bytes) {
@@ -410,8 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"MetaIsAFifo",
                      [](const std::string& d, auto* m) {
                        *m = nullptr;
-                       fs::remove(d + "/meta.json");
-                       mkfifo((d + "/meta.json").c_str(), 0600);
+                       fifo_in_place_of(d + "/meta.json");
                      },
                      "meta.json: it is not a regular file"},
         hostile_case{"MetaIsALink",
