@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "link/client_settings.h"
@@ -29,6 +30,14 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+// This thread's processor time in seconds: what the work costs, without the waits a disk that
+// cannot keep up with the writes imposes.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 // The resident memory of this process, in MB.
 double rss_mb() {
@@ -56,11 +65,14 @@ int main(int argc, char** argv) {
     const unique_fd dir = dir_open(root);
     const unique_fd bare = file_create(dir.get(), "bare.npy");
     const auto t = clock_type::now();
+    const double cpu = cpu_seconds();
     for (uint64_t k = 0; k < frames; ++k)
       if (!write_all(bare.get(), frame.data(), frame.size())) return 1;
-    const double bare_s = seconds_since(t);
-    std::printf("bare write of each row:     %8.2f us a line\n", bare_s / frames * 1e6);
+    std::printf("bare write of each row:     %8.2f us a line, %6.2f us of processor time\n",
+                seconds_since(t) / frames * 1e6, (cpu_seconds() - cpu) / frames * 1e6);
   }
+  // Its pages leave the cache with it, so that the next run finds the disk as this one did.
+  fs::remove(root + "/bare.npy");
 
   const std::string rec_dir = root + "/rec";
   fs::create_directories(rec_dir);
@@ -73,13 +85,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t = clock_type::now();
+  const double cpu = cpu_seconds();
   for (uint64_t k = 0; k < frames; ++k) {
     frame[0] = static_cast<uint8_t>(sequence_line(k, info.lines));
     rec->take_line({0, k, frame.data(), clock_type::now()});
   }
-  const double sink_s = seconds_since(t);
-  std::printf("recording sink, per line:   %8.2f us a line (%llu frames, %.0f MB, %llu sweeps)\n", sink_s / frames * 1e6,
-              static_cast<unsigned long long>(frames), frames * frame.size() / 1e6,
+  const double sink_s = seconds_since(t), sink_cpu = cpu_seconds() - cpu;
+  std::printf("recording sink, per line:   %8.2f us a line, %6.2f us of processor time (%llu frames, %.0f MB, %llu sweeps)\n",
+              sink_s / frames * 1e6, sink_cpu / frames * 1e6, static_cast<unsigned long long>(frames), frames * frame.size() / 1e6,
               static_cast<unsigned long long>(rec->sweeps_complete()));
   rec.reset();  // left as a kill would not: headers and times up to the last row
 
