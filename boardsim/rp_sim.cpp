@@ -7,6 +7,7 @@
 #include "board_library.h"
 #include "rp_sim_control.h"
 #include "sim_board.h"
+#include "sim_library.h"
 
 using namespace boardsim;
 
@@ -32,6 +33,26 @@ int32_t channel_call(const char* name, int32_t channel, Act act, Args... args) {
 }
 
 }  // namespace
+
+// The current library's own two, reached through librp_sim_current.so (sim_library.h).
+int32_t boardsim::acq_set_decimation_factor(uint32_t factor) {
+  return open_call(
+      "rp_AcqSetDecimationFactor", [=](board& b) { return acquisition_decimation_factor(b, factor); }, factor);
+}
+
+int32_t boardsim::acq_get_decimation_factor(uint32_t* factor) {
+  call_faults("rp_AcqGetDecimationFactor");
+  auto hold = enter();
+  board& b = sim();
+  // The trace shows the factor written, none when the call is refused.
+  if (!b.initialised || factor == nullptr) {
+    record(b, "rp_AcqGetDecimationFactor");
+    return !b.initialised ? refuse_closed(b) : acquisition_get_decimation_factor(b, factor);
+  }
+  acquisition_get_decimation_factor(b, factor);
+  record(b, "rp_AcqGetDecimationFactor", *factor);
+  return rp_sim_ok;
+}
 
 extern "C" {
 

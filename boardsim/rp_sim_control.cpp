@@ -8,6 +8,7 @@
 
 #include "rp_sim_control.h"
 #include "sim_board.h"
+#include "sim_library.h"
 
 using namespace boardsim;
 
@@ -34,6 +35,16 @@ void rp_sim_reset() {
   read_environment(b);
   b.trace.recording = true;
   b.trace.started = started && path == b.trace.path;
+}
+
+bool rp_sim_set_library(rp_sim_library_kind kind) {
+  auto hold = enter();
+  return library_play(sim(), kind);
+}
+
+rp_sim_library_kind rp_sim_library() {
+  auto hold = enter();
+  return sim().library;
 }
 
 void rp_sim_set_init_fail(bool fail) {
@@ -116,7 +127,7 @@ rp_sim_generator rp_sim_generator_state(int32_t channel) {
 rp_sim_acquisition rp_sim_acquisition_state() {
   auto hold = enter();
   const acquisition& a = sim().acq;
-  return {a.decimation_code, decimation_factor(a.decimation_code), a.averaging, {a.gain[0], a.gain[1]},
+  return {decimation_code(sim()), a.decimation, a.averaging, {a.gain[0], a.gain[1]},
           a.trigger_source,  a.trigger_delay, a.armed, a.triggers, a.state_queries, a.trigger_time_us,
           a.clipped,         a.early_reads};
 }

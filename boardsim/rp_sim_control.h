@@ -48,6 +48,19 @@ constexpr double rp_sim_pull_out_period_us(int32_t step_per_turn) {
 void rp_sim_reset();
 constexpr int32_t rp_sim_start_units = 1600;  // 100 steps of 1024 per turn: homing has work to do
 
+// The board library the simulator plays (also RP_SIM_LIBRARY=older or current; older by default).
+enum rp_sim_library_kind : int32_t {
+  // Older board OS releases: rp_AcqSetDecimation takes an index, 0 to 5 for 1, 8, 64, 1024, 8192, 65536.
+  rp_sim_library_older,
+  // Current releases: rp_AcqSetDecimation takes the factor itself (1, 2, 4 ... 65536; 0 is none),
+  // and rp_AcqSetDecimationFactor and rp_AcqGetDecimationFactor exist, found by name (dlsym).
+  rp_sim_library_current,
+};
+// False when the simulator cannot play `kind` and plays the other one: a process that played the
+// current library keeps it until it ends (see docs/simulator.md).
+bool rp_sim_set_library(rp_sim_library_kind kind);
+rp_sim_library_kind rp_sim_library();
+
 // Fault injection (also RP_SIM_INIT_FAIL=1 and RP_SIM_NO_TRIGGER=1; RP_SIM_STALL and RP_SIM_CRASH
 // are read from the environment only).
 void rp_sim_set_init_fail(bool fail);
@@ -111,8 +124,8 @@ struct rp_sim_generator {
 rp_sim_generator rp_sim_generator_state(int32_t channel);
 
 struct rp_sim_acquisition {
-  int32_t decimation_code;  // as last set: 0 = 1, 1 = 8, 2 = 64
-  int32_t decimation;       // the factor that code selects
+  int32_t decimation_code;  // as rp_AcqSetDecimation names it: the older library's index, the current's factor
+  int32_t decimation;       // the factor the ADC decimates by
   bool averaging;
   int32_t gain[2];
   int32_t trigger_source;

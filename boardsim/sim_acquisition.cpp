@@ -1,4 +1,6 @@
-// The acquisition: decimation 1, 8 or 64 (codes 0 to 2; 1024 and up are refused as not modelled),
+// The acquisition: decimation by 1, 8 or 64 as the older board library's index 0 to 2, or by a
+// factor of 1 to 64 as the current library takes it (1024 and up in the older library, 128 and up
+// in the current one, are refused as not modelled: a capture would take too long to compute);
 // averaging, gain LO or HI; one capture per arming, triggered at once or by an edge of the pulse
 // pin and then disarmed; a 16384-sample buffer whose trigger sits mid-buffer at delay 0, computed
 // from the phantom at the motor's angle with generator output 1 as the TGC control. After the
@@ -8,6 +10,7 @@
 #include "sim_acquisition.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "rp_sim_control.h"
 #include "sim_board.h"
@@ -25,9 +28,31 @@ constexpr int32_t acq_trigger_pulse_fall = 6;
 constexpr int32_t acq_trigger_pulse_rise = 7;
 constexpr int32_t acq_trigger_sources = 10;  // 0..9 exist; 2..5, 8, 9 are not modelled
 
-constexpr int32_t decimation_codes_modelled = 3;  // 1, 8, 64
-constexpr int32_t decimation_codes = 6;           // the board also has 1024, 8192, 65536
-constexpr int32_t adc_buffer_middle = 8192;       // trigger delay 0 puts the trigger mid-buffer
+// The older library's decimation index: 0 to 5 for these factors, of which the first three are modelled.
+constexpr int32_t older_factors[] = {1, 8, 64, 1024, 8192, 65536};
+constexpr int32_t older_codes_modelled = 3;
+// The current library's factors: the powers of two up to 65536, modelled up to 64.
+constexpr int64_t largest_factor = 65536;
+constexpr int64_t largest_factor_modelled = 64;
+constexpr int32_t adc_buffer_middle = 8192;  // trigger delay 0 puts the trigger mid-buffer
+
+int32_t older_decimation(board& b, int32_t code) {
+  if (code >= older_codes_modelled && code < static_cast<int32_t>(std::size(older_factors)))
+    return refuse(b, rp_sim_error_unsupported, "decimation code %d is not modelled", static_cast<int>(code));
+  if (code < 0 || code >= static_cast<int32_t>(std::size(older_factors)))
+    return refuse(b, rp_sim_error_out_of_range, "no decimation code %d", static_cast<int>(code));
+  b.acq.decimation = older_factors[code];
+  return rp_sim_ok;
+}
+
+int32_t current_decimation(board& b, int64_t factor) {
+  if (factor < 1 || factor > largest_factor || (factor & (factor - 1)) != 0)
+    return refuse(b, rp_sim_error_out_of_range, "no decimation factor %lld", static_cast<long long>(factor));
+  if (factor > largest_factor_modelled)
+    return refuse(b, rp_sim_error_unsupported, "decimation factor %lld is not modelled", static_cast<long long>(factor));
+  b.acq.decimation = static_cast<int32_t>(factor);
+  return rp_sim_ok;
+}
 
 void trigger_capture(board& b, double t) {
   acquisition& a = b.acq;
@@ -40,7 +65,7 @@ void trigger_capture(board& b, double t) {
   c.valid = true;
   c.angle = motor_angle(b);
   c.trigger_delay = a.trigger_delay;
-  c.decimation = decimation_factor(a.decimation_code);
+  c.decimation = a.decimation;
   c.averaging = a.averaging;
   c.high_gain = a.gain[0] == 1;
   c.noise_seed = static_cast<uint64_t>(a.triggers);
@@ -69,17 +94,21 @@ void trigger_capture(board& b, double t) {
 
 }  // namespace
 
-int32_t decimation_factor(int32_t code) {
-  constexpr int32_t factors[] = {1, 8, 64};
-  return factors[code];
+int32_t decimation_code(const board& b) {
+  if (b.library == rp_sim_library_current) return b.acq.decimation;
+  const auto* code = std::find(std::begin(older_factors), std::end(older_factors), b.acq.decimation);
+  return static_cast<int32_t>(code - std::begin(older_factors));
 }
 
 int32_t acquisition_decimation(board& b, int32_t decimation) {
-  if (decimation >= decimation_codes_modelled && decimation < decimation_codes)
-    return refuse(b, rp_sim_error_unsupported, "decimation code %d is not modelled", static_cast<int>(decimation));
-  if (decimation < 0 || decimation >= decimation_codes)
-    return refuse(b, rp_sim_error_out_of_range, "no decimation code %d", static_cast<int>(decimation));
-  b.acq.decimation_code = decimation;
+  return b.library == rp_sim_library_current ? current_decimation(b, decimation) : older_decimation(b, decimation);
+}
+
+int32_t acquisition_decimation_factor(board& b, uint32_t factor) { return current_decimation(b, factor); }
+
+int32_t acquisition_get_decimation_factor(board& b, uint32_t* factor) {
+  if (factor == nullptr) return refuse(b, rp_sim_error_no_argument, "no factor to write");
+  *factor = static_cast<uint32_t>(b.acq.decimation);
   return rp_sim_ok;
 }
 

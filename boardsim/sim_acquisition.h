@@ -29,7 +29,7 @@ struct capture {
 };
 
 struct acquisition {
-  int32_t decimation_code = 0;
+  int32_t decimation = 1;  // the factor, whichever library set it
   bool averaging = true;
   int32_t gain[2] = {};
   int32_t trigger_source = acq_trigger_disabled;
@@ -43,10 +43,16 @@ struct acquisition {
   capture last;
 };
 
-int32_t decimation_factor(int32_t code);
+// The decimation as rp_AcqSetDecimation of the library played names it: the older library's index,
+// the current library's factor.
+int32_t decimation_code(const board& b);
 
 // The acquisition calls of an open board; those with a channel on an existing one.
+// rp_AcqSetDecimation: an index of the older library, a factor of the current one.
 int32_t acquisition_decimation(board& b, int32_t decimation);
+// rp_AcqSetDecimationFactor and rp_AcqGetDecimationFactor, the current library's only.
+int32_t acquisition_decimation_factor(board& b, uint32_t factor);
+int32_t acquisition_get_decimation_factor(board& b, uint32_t* factor);
 int32_t acquisition_averaging(board& b, int32_t enabled);
 int32_t acquisition_gain(board& b, int32_t channel, int32_t state);
 int32_t acquisition_start(board& b);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "sim_library.h"
+
 namespace boardsim {
 namespace {
 
@@ -80,6 +82,18 @@ void call_faults(const char* name) {
 }
 
 void read_environment(board& b) {
+  const char* library = std::getenv("RP_SIM_LIBRARY");
+  const std::string kind = library != nullptr ? library : "";
+  if (kind == "current") {
+    library_play(b, rp_sim_library_current);
+  } else {
+    if (kind != "" && kind != "older")
+      std::fprintf(stderr, "boardsim: RP_SIM_LIBRARY=%s is neither older nor current: it plays the older board library\n",
+                   library);
+    if (!library_play(b, rp_sim_library_older) && kind == "older")
+      std::fputs("boardsim: the current board library's functions are in this process: it plays that library\n",
+                 stderr);
+  }
   b.init_fail = env_flag("RP_SIM_INIT_FAIL");
   b.no_trigger = env_flag("RP_SIM_NO_TRIGGER");
   read_call_fault("RP_SIM_STALL", &b.stall_call, &b.stall_ms);

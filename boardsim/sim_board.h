@@ -37,7 +37,9 @@ struct board {
   bool clock_held = false;
   double held_us = 0.0;
 
-  // The library: open between rp_Init and rp_Release; every refused call counted.
+  // The library: which one it plays (RP_SIM_LIBRARY); open between rp_Init and rp_Release; every
+  // refused call counted.
+  rp_sim_library_kind library = rp_sim_library_older;
   bool initialised = false;
   int32_t init_calls = 0;
   int32_t release_calls = 0;
@@ -54,7 +56,7 @@ struct board {
 board& sim();
 // Taken by every entry point: the environment is read once, on the first call of the process.
 std::unique_lock<std::mutex> enter();
-// The RP_SIM_* variables into the faults and the trace.
+// The RP_SIM_* variables into the library played, the faults and the trace.
 void read_environment(board& b);
 // Before the library function `name` takes the lock: the stall or the crash RP_SIM_STALL or
 // RP_SIM_CRASH asks of it, as a library busy, or crashing, in its own code.

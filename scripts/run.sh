@@ -68,10 +68,11 @@ check_control_port
 # Only what the firmware and its tools need; the test tools are test.sh's business.
 "$root/scripts/install_deps.sh" run
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-# The firmware and the two tools a user drives it with; the test suite is test.sh's business.
+# The firmware and the tools a user drives it with (probe_python: the Python package probe); the
+# test suite is test.sh's business.
 targets=(server)
 known=$(ninja -C "$build" -t targets all)
-for tool in image_maker probe_client; do
+for tool in image_maker probe_client probe_python; do
   if grep -q "^$tool:" <<<"$known"; then
     targets+=("$tool")
   fi

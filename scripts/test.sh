@@ -4,7 +4,8 @@
 #   asan    build-asan/   ASan + UBSan, all tests
 #   tsan    build-tsan/   TSan, all tests
 #   arm     build-arm/    cross build for the board, tests under qemu-arm, its .deb; then the
-#                         real-board link check (against a stand-in librp.so) and its .deb
+#                         real-board link check (against stand-ins of the older and the current
+#                         board library's librp.so) and its .deb
 #   fuzz    build-fuzz/   clang + libFuzzer: fuzz/run_fuzz.sh builds and runs the fuzz target
 # Usage: scripts/test.sh [stage ...]     (default: all stages, in this order)
 # PROBE_BUILD_PREFIX=build-x puts the build directories at build-x/, build-x-asan/ ...
@@ -449,34 +450,62 @@ stage_tsan() {
 
 toolchain=$root/cmake/arm-linux-gnueabihf.cmake
 
-# A stand-in for the board's librp.so: the simulated board configured on its own, which builds it
-# as a shared library of that name. Same functions, so a firmware that links against it links
-# against the real one.
+# Stand-ins for the board's librp.so: the simulated board configured on its own builds them as
+# shared libraries of that name, librp.so for the board library of older board OS releases and
+# current/librp.so for that of current ones (with the factor functions). Same functions, so a
+# firmware that links against them links against the real ones.
 build_stand_in_librp() {
   local out=$1 work=$2
   cmake -S "$root/boardsim" -B "$work" -G Ninja --toolchain "$toolchain" &&
-    ninja -C "$work" rp && cp "$work/librp.so" "$out/"
+    ninja -C "$work" rp rp_current &&
+    mkdir -p "$out/older" "$out/current" &&
+    cp "$work/librp.so" "$out/older/" && cp "$work/current/librp.so" "$out/current/" || return 1
+  # Each has the current library's own functions exactly when it stands in for that library.
+  local kind function exported
+  for kind in older current; do
+    exported=$(arm-linux-gnueabihf-nm -D --defined-only "$out/$kind/librp.so")
+    for function in rp_AcqSetDecimationFactor rp_AcqGetDecimationFactor; do
+      if grep -q " $function\$" <<<"$exported"; then
+        [ "$kind" = current ] || { echo "the stand-in of the older library has $function"; return 1; }
+      else
+        [ "$kind" = older ] || { echo "the stand-in of the current library lacks $function"; return 1; }
+      fi
+    done
+  done
 }
 
+# real_board_link TMP DIR: the real-board build in DIR, linked against the stand-in of each board
+# library in turn (the last one, the current library's, stays).
 real_board_link() {
-  local tmp=$1 dir=$2
-  mkdir -p "$tmp/lib" &&
-    build_stand_in_librp "$tmp/lib" "$tmp/librp-build" &&
-    cmake -S "$root" -B "$dir" -G Ninja --toolchain "$toolchain" -DPROBE_REAL_BOARD=ON -UPROBE_LIBRP \
-      -DPROBE_LIBRP_DIR="$tmp/lib" -DPROBE_BUILD_TESTS=OFF -DPROBE_BUILD_TOOLS=OFF \
-      -DPROBE_BUILD_BENCH=OFF &&
-    ninja -C "$dir" server || return 1
-  local kind needed
-  kind=$(file -L "$dir/srcbin/server")
+  local tmp=$1 dir=$2 kind
+  mkdir -p "$tmp/lib" && build_stand_in_librp "$tmp/stand-in" "$tmp/librp-build" || return 1
+  for kind in older current; do
+    echo "== against the stand-in of the $kind board library"
+    cp "$tmp/stand-in/$kind/librp.so" "$tmp/lib/" && rm -f "$dir/srcbin/server" &&
+      cmake -S "$root" -B "$dir" -G Ninja --toolchain "$toolchain" -DPROBE_REAL_BOARD=ON -UPROBE_LIBRP \
+        -DPROBE_LIBRP_DIR="$tmp/lib" -DPROBE_BUILD_TESTS=OFF -DPROBE_BUILD_TOOLS=OFF \
+        -DPROBE_BUILD_BENCH=OFF &&
+      ninja -C "$dir" server && real_board_server_checks "$dir" || return 1
+  done
+}
+
+real_board_server_checks() {
+  local dir=$1 elf needed
+  elf=$(file -L "$dir/srcbin/server")
   needed=$(arm-linux-gnueabihf-readelf -d "$dir/srcbin/server" | grep NEEDED)
-  printf '%s\n%s\n' "$kind" "$needed"
-  grep -q 'ELF 32-bit LSB .* ARM' <<<"$kind" && grep -q '\[librp\.so\]' <<<"$needed" || return 1
+  printf '%s\n%s\n' "$elf" "$needed"
+  grep -q 'ELF 32-bit LSB .* ARM' <<<"$elf" && grep -q '\[librp\.so\]' <<<"$needed" || return 1
   # The board functions must come from the library, not from a simulator linked in by mistake
   # (the full symbol table: a function linked in statically is not in the dynamic one).
   local defined
   defined=$(arm-linux-gnueabihf-nm --defined-only "$dir/srcbin/server")
   if grep -q ' rp_Init$' <<<"$defined"; then
     echo "server defines rp_Init itself instead of taking it from librp.so"
+    return 1
+  fi
+  # Linked, not looked up, they would keep the server from starting on the older library.
+  if arm-linux-gnueabihf-nm -D --undefined-only "$dir/srcbin/server" | grep -E ' rp_Acq[GS]etDecimationFactor(@|$)'; then
+    echo "server links the current library's factor functions instead of looking them up"
     return 1
   fi
 }
@@ -717,7 +746,7 @@ stage_arm() {
     package_and_lint "simulated board" "$dir" probe-firmware-simulated-board probe-firmware
   fi
   tmp=$(mktemp -d)
-  if check arm "real-board link against librp.so" real_board_link "$tmp" "$real"; then
+  if check arm "real-board link against librp.so (older and current board library)" real_board_link "$tmp" "$real"; then
     # The oldest C library on the board that can run the cross-built firmware.
     need=$(glibc_need "$real/srcbin/server")
     say "$(printf '%-7s   %s needs glibc %s or newer (its highest GLIBC_ symbol version)' arm \

@@ -25,6 +25,8 @@ int32_t rp_GenTriggerSource(int32_t channel, int32_t source);
 int32_t rp_GenOutEnable(int32_t channel);
 int32_t rp_GenOutDisable(int32_t channel);
 
+// The board library of older board OS releases takes an index (0 = 1, 1 = 8, 2 = 64); that of
+// current releases takes the factor itself, and has rp_AcqSetDecimationFactor besides.
 int32_t rp_AcqSetDecimation(int32_t decimation);
 int32_t rp_AcqSetAveraging(int32_t enabled);
 int32_t rp_AcqSetGain(int32_t channel, int32_t state);
@@ -35,3 +37,8 @@ int32_t rp_AcqGetTriggerState(int32_t* state);  // 0 once triggered
 int32_t rp_AcqGetLatestDataV(int32_t channel, uint32_t* size, float* buffer);
 
 }
+
+// Only the library of current releases has it: looked up at run time, never linked, so that one
+// firmware starts on either library.
+using rp_AcqSetDecimationFactor_call = int32_t (*)(uint32_t factor);
+constexpr char rp_AcqSetDecimationFactor_name[] = "rp_AcqSetDecimationFactor";

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "board_library.h"
 #include "board_safety.h"
 #include "stepper.h"
@@ -21,9 +23,18 @@ constexpr int32_t adc_gain_setting = 0;
 constexpr int32_t trigger_on_pulse = 6;
 constexpr int32_t adc_buffer_middle = 8192;  // trigger delay 0 ends the capture 8192 samples after it
 
+// The older library's index of each decimation the firmware uses.
 constexpr int32_t decimation_code_1 = 0;
 constexpr int32_t decimation_code_8 = 1;
 constexpr int32_t decimation_code_64 = 2;
+
+// The current library says so on the console once, at the first scan.
+std::atomic<bool> factor_library_told{false};
+
+// The decimation call of the current library, or none on an older one.
+rp_AcqSetDecimationFactor_call decimation_factor_call() {
+  return reinterpret_cast<rp_AcqSetDecimationFactor_call>(dlsym(RTLD_DEFAULT, rp_AcqSetDecimationFactor_name));
+}
 
 // A stop request must end a run within about a second even when no trigger ever comes.
 constexpr auto trigger_wait_limit = std::chrono::milliseconds(250);
@@ -62,6 +73,8 @@ static_assert(std::bit_cast<uint32_t>(generator_frequency) == 0x451a2aaau);
 
 void init_RP() {
   if (board_open_library() != 0) std::puts("Rp api init failed!");
+  if (decimation_factor_call() != nullptr && !factor_library_told.exchange(true))
+    std::puts("Board library of a current release: decimation set as its factor with rp_AcqSetDecimationFactor");
   // The scan goes on after a failed start, so the pulse pin is prepared either way.
   init_pulse();
 }
@@ -82,12 +95,13 @@ void pulse() {
 void init_acquisition(const Settings& settings) {
   const uint32_t m = Settings_get_adc_decimation(settings);
   armed_decimation.store(m);
-  if (m == 1) {
-    board_call(rp_AcqSetDecimation, decimation_code_1);  // averaging left as it is
+  // The older library's index would give the current one's factors 1 and 2 instead.
+  if (const rp_AcqSetDecimationFactor_call set_factor = decimation_factor_call()) {
+    board_call(set_factor, m);
   } else {
-    board_call(rp_AcqSetDecimation, m == 8 ? decimation_code_8 : decimation_code_64);
-    board_call(rp_AcqSetAveraging, 1);
+    board_call(rp_AcqSetDecimation, m == 1 ? decimation_code_1 : m == 8 ? decimation_code_8 : decimation_code_64);
   }
+  if (m != 1) board_call(rp_AcqSetAveraging, 1);  // at 1 averaging is left as it is
   board_call(rp_AcqSetGain, adc_channel, adc_gain_setting);
 }
 

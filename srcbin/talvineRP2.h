@@ -8,11 +8,15 @@ constexpr int32_t pulse_pin = 23;
 // Generator output 1, which plays the TGC ramp.
 constexpr int32_t ramp_channel = 0;
 
+// Opens the board and prepares the pulse pin. A board library of current board OS releases (one
+// with rp_AcqSetDecimationFactor) is named on the console once, at the first scan.
 void init_RP();
 void close_RP();
 void init_pulse();
 // Inverts the level of the pulse pin.
 void pulse();
+// Decimation 1, 8 or 64, as the board library takes it (the factor where it has
+// rp_AcqSetDecimationFactor, else the older releases' index), then averaging and input gain.
 void init_acquisition(const Settings& settings);
 // Arms one capture whose latest `points` samples begin the settings' delay after the trigger.
 // `points` is what the caller reads, not the record's number, which a client may change meanwhile.

@@ -72,12 +72,14 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/receive/client_sweep.cpp
   ${probe_client_dir}/receive/stream_receiver.cpp
   ${probe_client_dir}/receive/receive_pipeline.cpp
+  ${probe_client_dir}/receive/scan_run.cpp
   ${probe_client_dir}/sinks/bmode/bmode.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
   ${probe_client_dir}/sinks/recording/recording.cpp
   ${probe_client_dir}/sinks/recording/recording_files.cpp
   ${probe_client_dir}/sinks/recording/recording_finish.cpp
   ${probe_client_dir}/sinks/recording/recording_reader.cpp
+  ${probe_client_dir}/sinks/arrays/scan_arrays.cpp
   ${probe_client_dir}/sinks/dicom/dicom_options.cpp
   ${probe_client_dir}/sinks/dicom/bmode_dicom.cpp
   ${probe_client_dir}/sinks/dicom/dicom_store.cpp

@@ -2,6 +2,7 @@
 // tests prove nothing.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -14,12 +15,14 @@
 
 #include <thread>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "board_library.h"
+#include "board_library_kind.h"
 #include "rp_sim_control.h"
 #include "stepper.h"
 #include "talvineRP2.h"
@@ -445,22 +448,28 @@ int32_t trigger_state() {
 }
 
 // How long the ADC takes to write the window after the trigger, in microseconds.
+double window_us_at(int32_t factor, int32_t trigger_delay) { return (trigger_delay + 8192) * factor / 125.0; }
 double window_us(int32_t decimation_code, int32_t trigger_delay) {
   constexpr int32_t factors[] = {1, 8, 64};
-  return (trigger_delay + 8192) * factors[decimation_code] / 125.0;
+  return window_us_at(factors[decimation_code], trigger_delay);
 }
 
-// Arms a capture at `angle`, fires it with a falling edge of the pulse pin, and lets the (held)
-// clock run until the window is written.
-void fire(float angle, int32_t decimation_code, int32_t trigger_delay) {
+// Arms a capture at `angle` with the decimation `factor` set, fires it with a falling edge of the
+// pulse pin, and lets the (held) clock run until the window is written.
+void arm_and_fire(float angle, int32_t factor, int32_t trigger_delay) {
   rp_sim_set_motor_angle(angle);
-  rp_AcqSetDecimation(decimation_code);
   output(23, 1);
   rp_AcqStart();
   rp_AcqSetTriggerSrc(6);
   rp_AcqSetTriggerDelay(trigger_delay);
   rp_DpinSetState(23, 0);
-  rp_sim_advance_clock(window_us(decimation_code, trigger_delay));
+  rp_sim_advance_clock(window_us_at(factor, trigger_delay));
+}
+
+// The same at the older library's decimation code.
+void fire(float angle, int32_t decimation_code, int32_t trigger_delay) {
+  rp_AcqSetDecimation(decimation_code);
+  arm_and_fire(angle, std::array{1, 8, 64}[decimation_code], trigger_delay);
 }
 
 // Output 1 as the firmware arms it: a burst of `table` at each capture trigger.
@@ -853,6 +862,201 @@ TEST_F(board_sim, missed_steps_shift_the_line) {
   EXPECT_EQ(rp_sim_motor_state().missed, 2);
   EXPECT_LT(too_fast, 0.8f * on_time) << "two steps short of the reflector";
 }
+
+// ---- The board library of older or current board OS releases ----
+
+using factor_set = int32_t (*)(uint32_t);
+using factor_get = int32_t (*)(uint32_t*);
+
+// As the firmware finds the current library's own functions: by name, in the whole process.
+template <typename Call>
+Call by_name(const char* name) {
+  return reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name));
+}
+
+bool factor_functions_found() {
+  const bool set = by_name<factor_set>("rp_AcqSetDecimationFactor") != nullptr;
+  const bool get = by_name<factor_get>("rp_AcqGetDecimationFactor") != nullptr;
+  EXPECT_EQ(set, get) << "one factor function without the other";
+  return set && get;
+}
+
+struct library_env_case {
+  const char* name;
+  const char* value;  // of RP_SIM_LIBRARY; none: unset
+  rp_sim_library_kind kind;
+};
+
+class library_env_test : public testing::TestWithParam<library_env_case> {};
+
+// The firmware tells the libraries apart by the current one's functions alone: they are there
+// exactly when the simulator plays that library, and then for the rest of the process.
+TEST_P(library_env_test, factor_functions_are_found_only_when_the_current_library_plays) {
+  const library_env_case& c = GetParam();
+  in_child_process([&] {
+    if (c.value != nullptr) setenv("RP_SIM_LIBRARY", c.value, 1);
+    rp_sim_reset();
+    EXPECT_EQ(rp_sim_library(), c.kind);
+    EXPECT_EQ(factor_functions_found(), c.kind == rp_sim_library_current);
+    unsetenv("RP_SIM_LIBRARY");
+    rp_sim_reset();
+    ASSERT_TRUE(rp_sim_set_library(rp_sim_library_current));
+    EXPECT_TRUE(factor_functions_found());
+    EXPECT_FALSE(rp_sim_set_library(rp_sim_library_older)) << "the functions it found are still there";
+    EXPECT_EQ(rp_sim_library(), rp_sim_library_current);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(board, library_env_test,
+                         testing::Values(library_env_case{"unset_is_older", nullptr, rp_sim_library_older},
+                                         library_env_case{"older", "older", rp_sim_library_older},
+                                         library_env_case{"current", "current", rp_sim_library_current},
+                                         library_env_case{"unknown_is_older", "newest", rp_sim_library_older}),
+                         [](const testing::TestParamInfo<library_env_case>& info) { return info.param.name; });
+
+struct decimation_value_case {
+  const char* name;
+  rp_sim_library_kind kind;
+  bool factor_call;  // through rp_AcqSetDecimationFactor, else rp_AcqSetDecimation
+  int64_t value;
+  int32_t result;
+  int32_t factor;  // the ADC's afterwards; a refused value leaves the 8 set before
+};
+
+class decimation_value_test : public board_sim, public testing::WithParamInterface<decimation_value_case> {};
+
+// The older library takes an index, the current one the factor itself (0 is none); either refuses
+// what it does not have with the library's out-of-range code and changes nothing.
+TEST_P(decimation_value_test, each_library_takes_its_own_values) {
+  const decimation_value_case& c = GetParam();
+  with_board_library(c.kind, [&] {
+    ASSERT_EQ(rp_AcqSetDecimation(c.kind == rp_sim_library_current ? 8 : 1), rp_sim_ok);
+    int32_t result = 0;
+    std::string traced;
+    if (c.factor_call) {
+      const auto set = by_name<factor_set>("rp_AcqSetDecimationFactor");
+      ASSERT_NE(set, nullptr);
+      result = set(static_cast<uint32_t>(c.value));
+      traced = "rp_AcqSetDecimationFactor " + std::to_string(static_cast<uint32_t>(c.value));
+    } else {
+      result = rp_AcqSetDecimation(static_cast<int32_t>(c.value));
+      traced = "rp_AcqSetDecimation " + std::to_string(static_cast<int32_t>(c.value));
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(rp_sim_acquisition_state().decimation, c.factor);
+    EXPECT_EQ(rp_sim_acquisition_state().decimation_code,
+              c.kind == rp_sim_library_current ? c.factor : (c.factor == 1 ? 0 : c.factor == 8 ? 1 : 2));
+    const std::vector<std::string> calls = rp_sim_calls();
+    ASSERT_GE(calls.size(), 2u);
+    const bool refused = c.result != rp_sim_ok;
+    EXPECT_EQ(calls[calls.size() - (refused ? 2 : 1)], traced);
+    if (refused) {
+      EXPECT_EQ(calls.back().rfind("# refused " + std::to_string(c.result) + ": ", 0), 0u) << calls.back();
+    }
+    if (c.kind == rp_sim_library_current) {
+      uint32_t factor = 0;
+      ASSERT_EQ(by_name<factor_get>("rp_AcqGetDecimationFactor")(&factor), rp_sim_ok);
+      EXPECT_EQ(factor, static_cast<uint32_t>(c.factor));
+      EXPECT_EQ(rp_sim_calls().back(), "rp_AcqGetDecimationFactor " + std::to_string(c.factor));
+    }
+  });
+}
+
+constexpr auto older = rp_sim_library_older;
+constexpr auto current = rp_sim_library_current;
+constexpr int32_t out_of_range = rp_sim_error_out_of_range;
+constexpr int32_t not_modelled = rp_sim_error_unsupported;
+
+INSTANTIATE_TEST_SUITE_P(
+    board, decimation_value_test,
+    testing::Values(
+        decimation_value_case{"older_index_0_is_1", older, false, 0, rp_sim_ok, 1},
+        decimation_value_case{"older_index_2_is_64", older, false, 2, rp_sim_ok, 64},
+        decimation_value_case{"older_index_4_is_8192_not_modelled", older, false, 4, not_modelled, 8},
+        decimation_value_case{"older_index_6_is_none", older, false, 6, out_of_range, 8},
+        // The current library's rp_AcqSetDecimation: the older index 1 and 2 are factors 1 and 2 here.
+        decimation_value_case{"current_1_is_1", current, false, 1, rp_sim_ok, 1},
+        decimation_value_case{"current_2_is_2", current, false, 2, rp_sim_ok, 2},
+        decimation_value_case{"current_64_is_64", current, false, 64, rp_sim_ok, 64},
+        decimation_value_case{"current_0_is_none", current, false, 0, out_of_range, 8},
+        decimation_value_case{"current_24_is_no_factor", current, false, 24, out_of_range, 8},
+        decimation_value_case{"current_negative", current, false, -8, out_of_range, 8},
+        decimation_value_case{"current_128_not_modelled", current, false, 128, not_modelled, 8},
+        decimation_value_case{"current_65536_not_modelled", current, false, 65536, not_modelled, 8},
+        decimation_value_case{"current_131072_is_none", current, false, 131072, out_of_range, 8},
+        decimation_value_case{"factor_1", current, true, 1, rp_sim_ok, 1},
+        decimation_value_case{"factor_4", current, true, 4, rp_sim_ok, 4},
+        decimation_value_case{"factor_32", current, true, 32, rp_sim_ok, 32},
+        decimation_value_case{"factor_0_is_none", current, true, 0, out_of_range, 8},
+        decimation_value_case{"factor_3_is_none", current, true, 3, out_of_range, 8},
+        decimation_value_case{"factor_1024_not_modelled", current, true, 1024, not_modelled, 8},
+        decimation_value_case{"factor_beyond_int32", current, true, 0x80000000ll, out_of_range, 8}),
+    [](const testing::TestParamInfo<decimation_value_case>& info) { return info.param.name; });
+
+// Like every call, the factor functions need an open board, and the read somewhere to write.
+TEST_F(board_sim, factor_functions_are_refused_on_a_closed_board_and_without_an_argument) {
+  with_board_library(rp_sim_library_current, [] {
+    const auto set = by_name<factor_set>("rp_AcqSetDecimationFactor");
+    const auto get = by_name<factor_get>("rp_AcqGetDecimationFactor");
+    ASSERT_NE(set, nullptr);
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(nullptr), rp_sim_error_no_argument);
+    ASSERT_EQ(rp_Release(), rp_sim_ok);
+    uint32_t factor = 7;
+    EXPECT_EQ(set(8), rp_sim_error_not_open);
+    EXPECT_EQ(get(&factor), rp_sim_error_not_open);
+    EXPECT_EQ(factor, 7u);
+    const std::vector<std::string> calls = rp_sim_calls();
+    ASSERT_GE(calls.size(), 4u);
+    const std::vector<std::string> tail(calls.end() - 4, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"rp_AcqSetDecimationFactor 8", "# refused 4: the board is not open",
+                                              "rp_AcqGetDecimationFactor", "# refused 4: the board is not open"}));
+    EXPECT_EQ(rp_sim_acquisition_state().decimation, 1);
+  });
+}
+
+struct rate_case {
+  const char* name;
+  rp_sim_library_kind kind;
+  bool factor_call;
+  int32_t value;
+  int32_t factor;  // the rate the ADC then samples at: 125 MHz / factor
+};
+
+class rate_test : public board_sim, public testing::WithParamInterface<rate_case> {};
+
+// The ADC samples at the rate it was given: the 4 mm reflector's echo comes 5.4 us after the
+// pulse, sample 676 / factor. So the older index handed to the current library puts it 8 or 32
+// times too deep.
+TEST_P(rate_test, the_echo_lands_at_the_sample_of_the_rate_given) {
+  const rate_case& c = GetParam();
+  with_board_library(c.kind, [&] {
+    if (c.factor_call) {
+      ASSERT_EQ(by_name<factor_set>("rp_AcqSetDecimationFactor")(static_cast<uint32_t>(c.value)), rp_sim_ok);
+    } else {
+      ASSERT_EQ(rp_AcqSetDecimation(c.value), rp_sim_ok);
+    }
+    constexpr int32_t points = 1024;
+    play_on_trigger(std::vector<float>(16384, 0.3f));
+    arm_and_fire(10.0f, c.factor, points - 8192);
+    std::vector<float> line(points);
+    uint32_t n = points;
+    ASSERT_EQ(rp_AcqGetLatestDataV(0, &n, line.data()), rp_sim_ok);
+    const auto peak =
+        std::max_element(line.begin(), line.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_NEAR(static_cast<double>(peak - line.begin()), 2.0 * 0.004 / 1480.0 * 125e6 / c.factor, 2.0);
+    EXPECT_GT(std::fabs(*peak), 0.02f);
+    EXPECT_EQ(rp_sim_acquisition_state().early_reads, 0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(board, rate_test,
+                         testing::Values(rate_case{"older_index_1", older, false, 1, 8},
+                                         rate_case{"current_1", current, false, 1, 1},
+                                         rate_case{"current_2", current, false, 2, 2},
+                                         rate_case{"current_factor_8", current, true, 8, 8},
+                                         rate_case{"current_factor_16", current, true, 16, 16}),
+                         [](const testing::TestParamInfo<rate_case>& info) { return info.param.name; });
 
 // ---- Concurrency ----
 

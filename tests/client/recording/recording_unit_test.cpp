@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"ByteAsText", [](auto, auto* m) { (*m)["settings"]["raw"]["number_of_bit"] = "16"; },
                      "settings.raw.number_of_bit is \"16\""},
         hostile_case{"ValueTheFirmwareNeverStores", [](auto, auto* m) { (*m)["settings"]["raw"]["number_of_line"] = 3; },
-                     "never stores"},
+                     "settings.raw.number_of_line is 3, no value the firmware stores"},
         hostile_case{"MissingByte", [](auto, auto* m) { (*m)["settings"]["raw"].erase("delay_lsb"); },
                      "settings.raw.delay_lsb is missing"},
         hostile_case{"SettingsNoObject", [](auto, auto* m) { (*m)["settings"] = nlohmann::json::array({1, 2}); },

@@ -1,6 +1,7 @@
 // The measured source on the simulated board: one armed capture per line, the pulse pin back where
-// it was, and every captured volt in the line.
+// it was, every captured volt in the line, and the decimation set as each board library takes it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_library_kind.h"
 #include "communication.h"
 #include "rp_sim_control.h"
 #include "talvineRP2.h"
@@ -116,5 +118,89 @@ TEST_F(lines_measure_board, each_line_is_its_own_capture) {
     EXPECT_EQ(rp_sim_acquisition_state().triggers, k);
   }
 }
+
+// ---- On the older and the current board library ----
+
+struct library_line_case {
+  const char* name;
+  rp_sim_library_kind kind;
+  uint8_t decimation;  // stored
+  uint16_t points;
+  uint16_t delay;
+  float angle;                 // of the motor, at a reflector
+  double depth;                // of that reflector, metres
+  int32_t factor;              // the ADC's decimation
+  const char* decimation_call;  // as the board's trace shows it
+};
+void PrintTo(const library_line_case& c, std::ostream* os) { *os << c.name; }
+
+class lines_measure_library : public testing::TestWithParam<library_line_case> {};
+
+constexpr char current_library_line[] =
+    "Board library of a current release: decimation set as its factor with rp_AcqSetDecimationFactor\n";
+
+// Each library gets the decimation the way it takes it, and the reflector comes out at its round
+// trip's sample: the older index handed to the current library would sample 8 or 32 times too
+// fast (or be refused at decimation 1).
+TEST_P(lines_measure_library, the_decimation_reaches_the_board_as_its_library_takes_it) {
+  const library_line_case& c = GetParam();
+  rp_sim_reset();
+  with_board_library(c.kind, [&] {
+    Settings settings{};
+    Settings_init(&settings);
+    settings.data[decimation] = c.decimation;
+    settings.data[number_of_point_msb] = static_cast<uint8_t>(c.points >> 8);
+    settings.data[number_of_point_lsb] = static_cast<uint8_t>(c.points & 0xff);
+    settings.data[delay_msb] = static_cast<uint8_t>(c.delay >> 8);
+    settings.data[delay_lsb] = static_cast<uint8_t>(c.delay & 0xff);
+    rp_sim_set_motor_angle(c.angle);
+    testing::internal::CaptureStdout();
+    init_RP();
+    init_acquisition(settings);
+    init_ramp(settings);
+    // Said once in a process, at its first scan: this one's.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.kind == rp_sim_library_current ? current_library_line : "");
+
+    std::vector<std::string> set_up;
+    for (const std::string& call : rp_sim_calls())
+      if (call.rfind("rp_Acq", 0) == 0 || call[0] == '#') set_up.push_back(call);
+    std::vector<std::string> expected = {c.decimation_call};
+    if (c.factor != 1) expected.push_back("rp_AcqSetAveraging 1");
+    expected.push_back("rp_AcqSetGain 0 0");
+    EXPECT_EQ(set_up, expected);
+    EXPECT_EQ(rp_sim_acquisition_state().decimation, c.factor);
+
+    std::vector<float> capture(c.points);
+    std::vector<int16_t> line(c.points + 1u);
+    ASSERT_TRUE(measure_line(&settings, capture.data(), c.points, line.data(), 16));
+    const auto peak = std::max_element(line.begin() + 1, line.end(), [](int16_t a, int16_t b) {
+      return std::abs(a) < std::abs(b);
+    });
+    const double expected_at = 2.0 * c.depth / 1480.0 * 125e6 / c.factor - c.delay;
+    EXPECT_NEAR(static_cast<double>(peak - line.begin() - 1), expected_at, 3.0);
+    EXPECT_GT(std::abs(*peak), 10) << "above the noise floor of a few counts";
+    end_ramp();
+    close_RP();
+    EXPECT_EQ(rp_sim_board_state().refused, 0);
+    EXPECT_EQ(rp_sim_acquisition_state().early_reads, 0);
+  });
+}
+
+constexpr auto older = rp_sim_library_older;
+constexpr auto current = rp_sim_library_current;
+
+INSTANTIATE_TEST_SUITE_P(
+    measure_line, lines_measure_library,
+    testing::Values(
+        library_line_case{"older_1", older, 1, 1024, 0, 10.0f, 0.004, 1, "rp_AcqSetDecimation 0"},
+        library_line_case{"older_1_deep", older, 1, 2048, 9000, 30.0f, 0.060, 1, "rp_AcqSetDecimation 0"},
+        library_line_case{"older_8", older, 8, 2048, 0, 42.0f, 0.080, 8, "rp_AcqSetDecimation 1"},
+        library_line_case{"older_stored_16_deep", older, 16, 512, 100, 42.0f, 0.080, 64, "rp_AcqSetDecimation 2"},
+        library_line_case{"current_1", current, 1, 1024, 0, 10.0f, 0.004, 1, "rp_AcqSetDecimationFactor 1"},
+        library_line_case{"current_1_deep", current, 1, 2048, 9000, 30.0f, 0.060, 1, "rp_AcqSetDecimationFactor 1"},
+        library_line_case{"current_8", current, 8, 2048, 0, 42.0f, 0.080, 8, "rp_AcqSetDecimationFactor 8"},
+        library_line_case{"current_stored_248_deep", current, 248, 256, 100, 42.0f, 0.080, 64,
+                          "rp_AcqSetDecimationFactor 64"}),
+    [](const testing::TestParamInfo<library_line_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board_library_kind.h"
 #include "rp_sim_control.h"
 #include "scan_support.h"
 
@@ -218,24 +219,36 @@ TEST(ScanMeasured, MissingTriggerWarnsOnceAndShutdownStillEndsTheRun) {
   for (size_t at : steps) EXPECT_NE(at, std::string::npos);
 }
 
-// ---- The capture window ----
+// ---- The capture window, on either board library ----
 
 struct window_case {
   const char* name;
-  int decimation;  // stored; the ADC applies the same for 1, 8 and 64
+  int decimation;  // stored
   int points;
   int delay;
 };
 
+// The ADC's decimation for a stored one: 1, 8, and 64 for every value from 16.
+int adc_factor(int stored) { return stored == 1 ? 1 : stored == 8 ? 8 : 64; }
+
 // Long windows, and deep ones: after the trigger the board writes delay + points samples, which
 // takes 8 to 131 us here; a line read sooner holds samples from before the pulse.
-const window_case window_cases[] = {
+const std::vector<window_case> window_cases = {
     {"decimation 1, no delay", 1, 1024, 0},
     {"decimation 1, 9000 samples deep", 1, 2048, 9000},
     {"decimation 8, the README's first image", 8, 1800, 0},
     {"decimation 8, 1200 samples deep", 8, 600, 1200},
     {"decimation 64, no delay", 64, 256, 0},
     {"decimation 64, 120 samples deep", 64, 130, 120},
+};
+
+// On the current library only what tells the libraries apart: its factors 8 and 64 are the older
+// library's index 1 and 2, and decimation 1 after them (the older index 0 is no factor: refused,
+// it would leave the 64 set before).
+const std::vector<window_case> window_cases_current = {
+    {"decimation 8, the README's first image", 8, 1800, 0},
+    {"stored decimation 16, 120 samples deep", 16, 130, 120},
+    {"decimation 1, 9000 samples deep", 1, 2048, 9000},
 };
 
 std::vector<std::pair<int, int>> window_settings(const window_case& c) {
@@ -257,8 +270,9 @@ void apply_pairs(int control, const std::vector<std::pair<int, int>>& pairs) {
 // trip's sample, well above the line's noise.
 void expect_reflectors_at_their_depths(const window_case& c, const std::vector<line_frame>& sweep) {
   constexpr double step_degrees = 0.3515625;  // line l of a default sweep: (1 + 2 l) steps out
+  const int factor = adc_factor(c.decimation);
   for (const rp_sim_reflector& r : rp_sim_phantom()) {
-    const double at = 2.0 * r.depth / 1480.0 * 125e6 / c.decimation - c.delay;
+    const double at = 2.0 * r.depth / 1480.0 * 125e6 / factor - c.delay;
     if (at < 0 || at >= c.points) continue;
     const auto l = static_cast<size_t>(std::lround((r.angle / step_degrees - 1.0) / 2.0));
     ASSERT_LT(l, sweep.size());
@@ -269,7 +283,7 @@ void expect_reflectors_at_their_depths(const window_case& c, const std::vector<l
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const int32_t noise = sorted[sorted.size() / 2];
     // The pulse lasts 2 us (4 sigma each way).
-    const int reach = static_cast<int>(std::ceil(1e-6 * 125e6 / c.decimation)) + 2;
+    const int reach = static_cast<int>(std::ceil(1e-6 * 125e6 / factor)) + 2;
     const auto from = static_cast<size_t>(std::max(0.0, at - reach));
     const auto to = static_cast<size_t>(std::min<double>(c.points, at + reach + 1));
     const int32_t peak = *std::max_element(magnitude.begin() + from, magnitude.begin() + to);
@@ -278,14 +292,36 @@ void expect_reflectors_at_their_depths(const window_case& c, const std::vector<l
   }
 }
 
-TEST(ScanMeasured, ReflectorsShowAtTheirDepthsOnceTheWindowIsWritten) {
+// The decimation call of each scan (one per rp_Init) as the trace shows it.
+std::vector<std::string> decimation_calls(const std::vector<std::string>& trace) {
+  std::vector<std::string> calls;
+  for (const std::string& line : trace)
+    if (line.rfind("rp_AcqSetDecimation", 0) == 0) calls.push_back(line);
+  return calls;
+}
+
+std::string decimation_call(rp_sim_library_kind kind, int stored) {
+  const int factor = adc_factor(stored);
+  if (kind == rp_sim_library_current) return "rp_AcqSetDecimationFactor " + std::to_string(factor);
+  return "rp_AcqSetDecimation " + std::to_string(factor == 1 ? 0 : factor == 8 ? 1 : 2);
+}
+
+constexpr char current_library_line[] =
+    "Board library of a current release: decimation set as its factor with rp_AcqSetDecimationFactor";
+
+class ScanMeasuredLibrary : public testing::TestWithParam<rp_sim_library_kind> {};
+
+TEST_P(ScanMeasuredLibrary, ReflectorsShowAtTheirDepthsOnceTheWindowIsWritten) {
+  const rp_sim_library_kind kind = GetParam();
+  const std::vector<window_case>& cases = kind == rp_sim_library_current ? window_cases_current : window_cases;
   const std::string dir = make_workdir();
   const std::string trace_path = dir + "/trace.txt";
   firmware_process fw;
-  ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path}));
+  ASSERT_TRUE(start_firmware(&fw, dir, {"RP_SIM_TRACE=" + trace_path,
+                                        std::string("RP_SIM_LIBRARY=") + board_library_name(kind)}));
   int control = -1;
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&control));
-  for (const window_case& c : window_cases) {
+  for (const window_case& c : cases) {
     SCOPED_TRACE(c.name);
     receiving_computer rc;
     ASSERT_TRUE(open_receiver(&rc, transport::tcp));
@@ -308,12 +344,24 @@ TEST(ScanMeasured, ReflectorsShowAtTheirDepthsOnceTheWindowIsWritten) {
   EXPECT_EQ(shutdown_firmware(&fw, control), 0) << console_err(&fw);
   close(control);
   stop_firmware(&fw);
+  // The current library is named once, at the first scan; the older one's console is as ever.
+  EXPECT_EQ(count_of(console(&fw), current_library_line), kind == rp_sim_library_current ? 1u : 0u);
   const std::vector<std::string> trace = read_lines(trace_path);
-  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
-                          [](const std::string& line) { return line.rfind("# early read", 0) == 0; }),
-            0)
-      << "a capture was read before the board had written its window";
+  std::vector<std::string> expected;
+  for (const window_case& c : cases) expected.push_back(decimation_call(kind, c.decimation));
+  EXPECT_EQ(decimation_calls(trace), expected);
+  for (const char* remark : {"# early read", "# refused"})
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [remark](const std::string& line) { return line.rfind(remark, 0) == 0; }),
+              0)
+        << "a capture read before the board had written its window, or a call the board refused";
 }
+
+INSTANTIATE_TEST_SUITE_P(BoardLibrary, ScanMeasuredLibrary,
+                         testing::Values(rp_sim_library_older, rp_sim_library_current),
+                         [](const testing::TestParamInfo<rp_sim_library_kind>& info) {
+                           return std::string(board_library_name(info.param));
+                         });
 
 enum class leave_by { stop, end };
 

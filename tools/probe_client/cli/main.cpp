@@ -10,6 +10,7 @@
 #include "cli/client_options.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "sinks/bmode/bmode.h"
 #include "sinks/igtl/igtl_options.h"
 
 int main(int argc, char** argv) {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       ->check(decimal_number());
   scan_cmd->add_option("--height", scan_opts.height, "height of bmode.png in pixels")
       ->capture_default_str()
-      ->transform(whole_number(16, 8192));
+      ->transform(whole_number(picture_height_min, picture_height_max));
   scan_cmd->add_option("--first-line-timeout", scan_opts.first_line_timeout_s,
                        "seconds to wait for the first line frame")
       ->capture_default_str()

@@ -15,6 +15,7 @@
 #include "common/interrupts.h"
 #include "common/messages.h"
 #include "receive/receive_pipeline.h"
+#include "receive/scan_run.h"
 #include "sinks/recording/recording.h"
 #include "sinks/recording/recording_files.h"
 
@@ -46,12 +47,6 @@ bool command(const control_session& session, const frame_bytes& frame, frame_byt
   return true;
 }
 
-// The scan as received: why and when it stopped, and the counts for meta.json.
-struct scan_outcome {
-  recording_summary summary;
-  bool got_lines = false;
-};
-
 void print_progress(const receive_run& run, const recording& rec, steady::time_point started, bool final_line,
                     bool tty) {
   const auto until = final_line ? run.last_frame : steady::now();
@@ -67,87 +62,25 @@ void print_progress(const receive_run& run, const recording& rec, steady::time_p
                static_cast<unsigned long long>(run.trackers[1].out_of_order), tty && !final_line ? "   " : "\n");
 }
 
-// Why the scan should stop now, or empty. Messages for the ways it fails are printed here.
-std::string stop_reason(const receive_run& run, const recording& rec, const scan_options& so,
-                        steady::time_point started) {
-  if (rec.full()) return "sweeps";
-  if (rec.failed()) return "write failed";  // finish says what failed
-  if (interrupts_seen() > 0) return "interrupt";
-  if (so.seconds && run.first_frame && elapsed_ms(*run.first_frame) >= *so.seconds * 1000.0) return "seconds";
-  if (!run.first_frame && elapsed_ms(started) > so.first_line_timeout_s * 1000) {
-    fail("no line frame arrived within " + std::to_string(so.first_line_timeout_s) + " s");
-    return "no line frame arrived";
-  }
-  if (run.first_frame && elapsed_ms(run.last_frame) > so.first_line_timeout_s * 1000) {
-    fail("no line frame for " + std::to_string(so.first_line_timeout_s) + " s");
-    return "line frames stopped arriving";
-  }
-  return "";
-}
-
 // Receives a started scan into `rec` until it should stop, stops it and waits for the firmware's
-// teardown. The streams stay open until then: the firmware shuts them down itself.
+// teardown.
 scan_outcome receive(const control_session& session, receive_run* run, recording* rec, const scan_options& so) {
-  scan_outcome out;
-  bool stop_sent = false;
   const auto started = steady::now();
-  auto stop_sent_at = steady::now();
-  auto last_progress = steady::now();
   const bool tty = isatty(STDERR_FILENO);
-  std::vector<uint8_t> control_bytes(64);
-  std::vector<pollfd> watched;
-  for (;;) {
-    if (!stop_sent) {
-      out.summary.stopped_by = stop_reason(*run, *rec, so, started);
-      if (out.summary.stopped_by.empty() && run_streams_closed(*run)) {
-        out.summary.stopped_by = "the firmware closed the line streams";
-        fail(out.summary.stopped_by);
-        break;
-      }
-      if (!out.summary.stopped_by.empty()) {
-        rec->end_intake();
-        stop_sent = true;
-        stop_sent_at = steady::now();
-        if (!control_send(session, start_frame(false))) {
-          fail("cannot send the stop request: the firmware has gone");
-          break;
-        }
-      }
-    } else {
-      if (run_torn_down(*run, stop_sent_at)) break;
-      if (elapsed_ms(stop_sent_at) > teardown_timeout_ms || interrupts_seen() > 1) {
-        fail("the firmware did not end its line streams after the stop request");
-        break;
-      }
-    }
-
-    watched.assign({{session.socket.get(), POLLIN, 0}});
-    run_watch(*run, &watched);
-    const int ready = poll(watched.data(), watched.size(), 200);
-    if (ready < 0 && errno != EINTR) {
-      fail(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
-    if (ready > 0) run_service(run, watched);
-    if (ready > 0 && watched[0].revents != 0) {
-      // Replies to the stop are read and dropped.
-      const ssize_t n = recv(session.socket.get(), control_bytes.data(), control_bytes.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        fail("the firmware closed the control connection");
-        if (out.summary.stopped_by.empty()) out.summary.stopped_by = "firmware closed the control connection";
-        break;
-      }
-    }
-    if (elapsed_ms(last_progress) >= 1000) {
-      print_progress(*run, *rec, started, false, tty);
-      last_progress = steady::now();
-    }
-  }
-  print_progress(*run, *rec, started, true, tty);
-  out.summary.stop_time = utc_now();
-  out.summary.progress = run_progress_of(*run);
-  out.got_lines = run->first_frame.has_value();
-  return out;
+  scan_watch watch;
+  watch.seconds = so.seconds;
+  watch.first_line_timeout_s = so.first_line_timeout_s;
+  watch.stop_reason = [rec]() -> std::string {
+    if (rec->full()) return "sweeps";
+    if (rec->failed()) return "write failed";  // finish says what failed
+    if (interrupts_seen() > 0) return "interrupt";
+    return "";
+  };
+  watch.stopping = [rec] { rec->end_intake(); };
+  watch.give_up = [] { return interrupts_seen() > 1; };
+  watch.progress = [&](bool final_line) { print_progress(*run, *rec, started, final_line, tty); };
+  watch.report = fail;
+  return scan_receive(session, run, watch);
 }
 
 // Why the scan stopped, as a sentence: "Stopped after 2 sweeps", "Stopped by Ctrl-C".
@@ -207,7 +140,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   }
 
   std::unique_ptr<recording> rec;
-  scan_outcome outcome;
+  recording_summary summary;
+  bool got_lines = false;
   {
     probe_settings settings;
     const auto session = open_session(host, &settings);
@@ -282,16 +216,19 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     std::printf("%s", settings_in_effect(greeted, settings, o).c_str());
     std::fflush(stdout);
     fail("scan started: " + run_text(info));
-    outcome = receive(*session, &*run, rec.get(), so);
-    outcome.summary.start_time = start_time;
+    const scan_outcome outcome = receive(*session, &*run, rec.get(), so);
+    summary.start_time = start_time;
+    summary.stop_time = outcome.stop_time;
+    summary.stopped_by = outcome.stopped_by;
+    summary.progress = outcome.progress;
+    got_lines = outcome.got_lines;
     for (line_sink* sink : sinks) sink->run_ended();
     if (igtl) {
       igtl->close();
-      outcome.summary.igtl = igtl_json(igtl->counts());
+      summary.igtl = igtl_json(igtl->counts());
     }
   }  // the streams and the control connection close here, after the firmware's teardown
 
-  recording_summary& summary = outcome.summary;
   int status = rec->finish(summary);
 
   std::printf("%s; %s (%s complete) in %s\n", stop_text(summary.stopped_by, sweeps_wanted, so).c_str(),
@@ -310,6 +247,6 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     if (rec->dicom_frames() > 0) status = std::max(status, run_store(so.out, so.store));
     else status = 1, fail("nothing stored in the archive: " + so.out + " holds no bmode.dcm");
   }
-  if (!outcome.got_lines) status = 1;
+  if (!got_lines) status = 1;
   return status;
 }

@@ -103,6 +103,9 @@ struct bmode_options {
   float range_db = 50.0f;
   int height = 600;
 };
+// The heights a picture may be asked for, in pixels.
+constexpr int picture_height_min = 16;
+constexpr int picture_height_max = 8192;
 grey_image bmode_image(const sector_geometry& g, const std::vector<float>& samples,
                        const std::vector<uint8_t>& present, const bmode_options& options);
 grey_image bmode_image(const sector_geometry& g, const std::vector<int16_t>& samples,

@@ -56,10 +56,7 @@ CLI::Validator dicom_text(std::string (*problem_of)(const std::string&)) {
   return CLI::Validator(
       [problem_of](std::string& value) -> std::string {
         if (value.rfind("--", 0) == 0) return "needs a value before " + value;
-        const std::string problem = problem_of(value);
-        if (problem.empty()) return "";
-        // Bytes that are no UTF-8 are not echoed to the terminal.
-        return (utf8_break(value) == std::string::npos ? "\"" + value + "\" refused: " : "refused: ") + problem;
+        return dicom_refusal(value, problem_of);
       },
       "", "DICOM text");
 }
@@ -83,6 +80,13 @@ std::string dicom_name_problem(const std::string& text) {
 }
 
 std::string dicom_long_text_problem(const std::string& text) { return text_problem(text, "it"); }
+
+std::string dicom_refusal(const std::string& value, std::string (*rule)(const std::string&)) {
+  const std::string problem = rule(value);
+  if (problem.empty()) return "";
+  // Bytes that are no UTF-8 are not echoed to the terminal.
+  return (utf8_break(value) == std::string::npos ? "\"" + value + "\" refused: " : "refused: ") + problem;
+}
 
 std::string ae_title_problem(const std::string& title) {
   if (title.find_first_not_of(' ') == std::string::npos) return "an AE title is not empty";

@@ -53,6 +53,9 @@ std::string pacs_text(const pacs_address& address);
 // or backslash, within the lengths and delimiters above.
 std::string dicom_name_problem(const std::string& text);
 std::string dicom_long_text_problem(const std::string& text);
+// The refusal of `value` by one of those rules, as a message shows it: "\"a^b^c^d^e^f\" refused: a
+// name has at most 5 components ..." (the value left out when it is no UTF-8); empty when it passes.
+std::string dicom_refusal(const std::string& value, std::string (*rule)(const std::string&));
 // What an AE title may not be; empty when it is a good one.
 std::string ae_title_problem(const std::string& title);
 

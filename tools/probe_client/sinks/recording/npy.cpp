@@ -235,7 +235,7 @@ bool npy_read_header(int fd, npy_shape* shape, std::string* problem) {
   }
   std::string text(length, '\0');
   if (pread(fd, text.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) {
-    *problem = "it ends inside its header";
+    *problem = "it is no .npy file (it ends inside its header)";
     return false;
   }
   if (!header_text(text).read(shape, problem)) return false;

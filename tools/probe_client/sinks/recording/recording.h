@@ -85,6 +85,11 @@ class recording : public line_sink {
   const std::string& dir() const { return options_.dir; }
   // Whole sweeps the recording spans so far.
   uint64_t sweeps_complete() const;
+  // The moment times.npy counts from, on the steady clock and in ms since 1970 (UTC, whole ms).
+  steady::time_point steady_zero() const { return steady_at_open_; }
+  double utc_zero_ms() const {
+    return std::chrono::duration<double, std::milli>(utc_at_open_.time_since_epoch()).count();
+  }
 
   // Writes the final shapes, bmode.png, bmode.dcm and the finished meta.json (or hands the last
   // two to the options' worker), printing what failed; 0 when all was written, 1 otherwise.

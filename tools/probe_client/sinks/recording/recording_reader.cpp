@@ -204,7 +204,7 @@ bool recording_reader::read_meta(std::string* error) {
     s.data[k] = static_cast<uint8_t>(byte);
     const auto kept = stored_value(static_cast<Settings_ID>(k), s.data[k]);
     if (kept && *kept != s.data[k])
-      return problem = name + " is " + std::to_string(byte) + ", a value the firmware never stores", failed();
+      return problem = name + " is " + std::to_string(byte) + ", no value the firmware stores", failed();
   }
   info_ = run_info_of(s);
 
@@ -245,12 +245,13 @@ bool recording_reader::read_lines(std::string* error) {
   };
   if (!npy_open_read(&lines_, dir_.get(), recording_lines_file, &problem)) return failed();
   const npy_type want = info_.sixteen ? npy_type::int16 : npy_type::int8;
+  const std::string not_the_frames = "it does not hold the frames its meta.json's settings make: ";
   if (lines_.shape.type != want)
-    return problem = std::string("it holds ") + npy_type_name(lines_.shape.type) + ", the settings' " +
+    return problem = not_the_frames + "it holds " + npy_type_name(lines_.shape.type) + ", the settings' " +
                      (info_.sixteen ? "16" : "8") + "-bit lines are " + npy_type_name(want),
            failed();
   if (!lines_.shape.two_d || lines_.shape.columns != static_cast<uint64_t>(info_.points) + 1)
-    return problem = "its rows have " + std::to_string(lines_.shape.columns) + " elements, the settings' lines " +
+    return problem = not_the_frames + "its rows have " + std::to_string(lines_.shape.columns) + " elements, the settings' lines " +
                      std::to_string(info_.points + 1) + " (N + 1)",
            failed();
   if (header_rows() < rows())

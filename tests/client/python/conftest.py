@@ -1,0 +1,94 @@
+"""What the Python package's tests share: the real firmware of the build on the simulated board,
+started in a directory of its own (with the emulated image), and ended with the test or module.
+
+The ctest entry (python.cmake) runs pytest in a network namespace of its own, so the firmware's
+fixed ports are the test's alone."""
+
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+SERVER = os.environ.get("PROBE_SERVER", "")
+IMAGE_MAKER = os.environ.get("PROBE_IMAGE_MAKER", "")
+
+# The firmware's start-up report, and the line it prints once its acceptor waits for clients.
+READY = "in while loop tcp server thread"
+
+
+class Firmware:
+    def __init__(self, workdir):
+        self.workdir = pathlib.Path(workdir)
+        self.console_path = self.workdir / "console.txt"
+        self.process = None
+
+    def start(self):
+        image = self.workdir / "image_hand.txt"
+        if IMAGE_MAKER and not image.exists():
+            subprocess.run([IMAGE_MAKER, str(image)], check=True, stdout=subprocess.DEVNULL)
+        self._console = open(self.console_path, "ab")
+        self.process = subprocess.Popen([SERVER], cwd=self.workdir, stdout=self._console,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.wait_console(READY, timeout=30)
+        return self
+
+    def console(self):
+        return self.console_path.read_text(errors="replace")
+
+    def wait_console(self, text, timeout=15.0, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.console().count(text) >= count:
+                return True
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"the firmware did not print {text!r}:\n{self.console()[-2000:]}")
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(10)
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.kill()
+        self._console.close()
+
+
+def control_port_open():
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", 7538)) == 0
+
+
+def _firmware(tmp_path_factory, name):
+    if not SERVER:
+        pytest.skip("PROBE_SERVER does not name the firmware to start")
+    if control_port_open():
+        pytest.fail("port 7538 is taken: the tests need a network namespace of their own")
+    return Firmware(tmp_path_factory.mktemp(name)).start()
+
+
+@pytest.fixture(scope="module")
+def firmware(tmp_path_factory):
+    """One firmware for the module's tests that leave it running."""
+    fw = _firmware(tmp_path_factory, "firmware")
+    yield fw
+    fw.stop()
+
+
+@pytest.fixture
+def own_firmware(tmp_path_factory):
+    """A firmware of the test's own, for tests that kill or interrupt it."""
+    fw = _firmware(tmp_path_factory, "own-firmware")
+    yield fw
+    fw.stop()

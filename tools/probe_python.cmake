@@ -1,0 +1,43 @@
+# The Python package `probe` (tools/probe_client/python/): the module _probe binds probe_client's
+# own code with pybind11 for Debian's python3, and probe/__init__.py is its thin Python layer.
+# The build tree holds the package at build/python/probe (PYTHONPATH=build/python), an install
+# in Debian's python3 path, /usr/lib/python3/dist-packages/probe.
+# Sanitizer builds leave it out: the interpreter would need the sanitizer's runtime preloaded. The
+# ARM cross build leaves it out too: its tree of Debian's armhf libraries holds no armhf Python.
+if(NOT TARGET probe_client_lib OR PROBE_SANITIZER)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "the Python package probe not built: the ${CMAKE_SYSTEM_PROCESSOR} tree holds no Python to build it for")
+  return()
+endif()
+# Debian's interpreter, not one earlier on the PATH; the module's ABI is its.
+if(NOT CMAKE_CROSSCOMPILING AND NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python_EXECUTABLE /usr/bin/python3)
+endif()
+set(PYBIND11_FINDPYTHON ON)
+find_package(pybind11 2.10 CONFIG QUIET)
+if(NOT pybind11_FOUND)
+  message(STATUS "the Python package probe not built: missing pybind11 (pybind11-dev, python3-dev)")
+  return()
+endif()
+
+set(probe_python_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client/python)
+set(probe_python_out ${PROJECT_BINARY_DIR}/python/probe)
+pybind11_add_module(probe_python MODULE
+  ${probe_python_dir}/probe_module.cpp
+  ${probe_python_dir}/py_scan.cpp
+  ${probe_python_dir}/py_session.cpp
+  ${probe_python_dir}/py_recording.cpp
+)
+set_target_properties(probe_python PROPERTIES OUTPUT_NAME _probe LIBRARY_OUTPUT_DIRECTORY ${probe_python_out})
+target_include_directories(probe_python PRIVATE ${probe_python_dir})
+target_link_libraries(probe_python PRIVATE probe_client_lib nlohmann_json::nlohmann_json)
+# The module links the tool's library into a shared object.
+set_target_properties(probe_client_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_custom_command(OUTPUT ${probe_python_out}/__init__.py
+                   COMMAND ${CMAKE_COMMAND} -E copy ${probe_python_dir}/probe/__init__.py ${probe_python_out}/__init__.py
+                   DEPENDS ${probe_python_dir}/probe/__init__.py)
+add_custom_target(probe_python_files ALL DEPENDS ${probe_python_out}/__init__.py)
+add_dependencies(probe_python probe_python_files)
