@@ -82,6 +82,22 @@ nlohmann::json read_meta(const std::string& recording) {
   return nlohmann::json::parse(file_text(recording + "/meta.json"));
 }
 
+std::map<std::string, std::string> directory_listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      const std::string bytes = file_text(e.path().string());
+      out[name] = std::to_string(std::hash<std::string>{}(bytes)) + ":" + std::to_string(bytes.size());
+    } else {
+      out[name] = "(other)";
+    }
+  }
+  return out;
+}
+
 bool read_npy(const std::string& path, npy_file* npy) {
   const std::string bytes = file_text(path);
   if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return false;

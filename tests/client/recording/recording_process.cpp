@@ -45,22 +45,6 @@ using clock_type = std::chrono::steady_clock;
 const std::vector<std::string> fast_udp = {"--emulated", "--udp", "--bits", "8", "--lines", "12", "--points", "300",
                                            "--angle", "10", "--decimation", "1"};
 
-std::string checksum_of(const std::string& path) {
-  const std::string bytes = file_text(path);
-  return std::to_string(std::hash<std::string>{}(bytes)) + ":" + std::to_string(bytes.size());
-}
-
-std::map<std::string, std::string> listing(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    out[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
-                : e.is_regular_file() ? checksum_of(e.path().string())
-                                      : "(other)";
-  }
-  return out;
-}
-
 // bmode.dcm's Number of Frames, read with DCMTK; -1 when it cannot be read.
 long dicom_frames(const std::string& path) {
   DcmFileFormat file;
@@ -165,7 +149,7 @@ TEST_F(RecordingProcess, ScanOutNeverReplacesARecordingUnasked) {
                                    "--sweeps", "1", "--out", rec};
   const client_run first = run_client(scan, work);
   ASSERT_EQ(first.status, 0) << first.err;
-  const auto before = listing(rec);
+  const auto before = directory_listing(rec);
   ASSERT_TRUE(before.count("bmode.dcm") && before.count("times.npy"));
 
   const size_t console_before = console(&fw).size();
@@ -175,7 +159,7 @@ TEST_F(RecordingProcess, ScanOutNeverReplacesARecordingUnasked) {
                            "directory, or --overwrite to replace what it holds"),
             std::string::npos)
       << again.err;
-  EXPECT_EQ(listing(rec), before) << "the first recording is as it was";
+  EXPECT_EQ(directory_listing(rec), before) << "the first recording is as it was";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(console(&fw).find("start add client function", console_before), std::string::npos)
       << "refused before it connected";
@@ -186,7 +170,7 @@ TEST_F(RecordingProcess, ScanOutNeverReplacesARecordingUnasked) {
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_NE(replaced.err.find("--overwrite: removed the 5 entries " + rec + " held"), std::string::npos) << replaced.err;
   EXPECT_EQ(read_meta(rec)["sweeps_complete"], 2) << "the new recording";
-  EXPECT_EQ(listing(rec).size(), before.size());
+  EXPECT_EQ(directory_listing(rec).size(), before.size());
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
@@ -204,18 +188,18 @@ TEST_F(RecordingProcess, LinksNamedLikeARecordingsFilesChangeNothingOutside) {
     std::ofstream(outside + "/" + name) << "another user's " << name;
     fs::create_symlink(outside + "/" + name, rec + "/" + name);
   }
-  const auto outside_before = listing(outside);
+  const auto outside_before = directory_listing(outside);
   const std::vector<std::string> scan = {"scan", "--emulated", "--udp", "--bits", "8", "--lines", "10",
                                          "--points", "200", "--sweeps", "1", "--out", rec};
   const client_run refused = run_client(scan, work);
   EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_EQ(listing(outside), outside_before);
+  EXPECT_EQ(directory_listing(outside), outside_before);
 
   std::vector<std::string> overwrite = scan;
   overwrite.push_back("--overwrite");
   const client_run written = run_client(overwrite, work);
   ASSERT_EQ(written.status, 0) << written.err;
-  EXPECT_EQ(listing(outside), outside_before) << "nothing outside the directory changed";
+  EXPECT_EQ(directory_listing(outside), outside_before) << "nothing outside the directory changed";
   for (const auto& e : fs::directory_iterator(rec))
     EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << e.path() << " is a new file of the recording";
   EXPECT_EQ(read_meta(rec)["state"], "finished");
@@ -226,19 +210,19 @@ TEST_F(RecordingProcess, LinksNamedLikeARecordingsFilesChangeNothingOutside) {
   std::ofstream(rec + "/meta.json") << meta.dump();
   fs::remove(rec + "/lines.npy");
   fs::create_symlink(outside + "/lines.npy", rec + "/lines.npy");
-  const auto rec_before = listing(rec);
+  const auto rec_before = directory_listing(rec);
   const client_run finish = run_client({"finish", rec}, work);
   EXPECT_EQ(finish.status, 1) << finish.err;
   EXPECT_NE(finish.err.find(rec + "/lines.npy: it is a symbolic link"), std::string::npos) << finish.err;
-  EXPECT_EQ(listing(rec), rec_before);
-  EXPECT_EQ(listing(outside), outside_before);
+  EXPECT_EQ(directory_listing(rec), rec_before);
+  EXPECT_EQ(directory_listing(outside), outside_before);
 
   // --out naming a link to a directory is refused too: the recording is not written through it.
   fs::create_symlink(outside, work + "/link-to-outside");
   const client_run through = run_client({"scan", "--sweeps", "1", "--out", work + "/link-to-outside"}, work);
   EXPECT_EQ(through.status, 2) << through.err;
   EXPECT_NE(through.err.find("is a symbolic link"), std::string::npos) << through.err;
-  EXPECT_EQ(listing(outside), outside_before);
+  EXPECT_EQ(directory_listing(outside), outside_before);
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 

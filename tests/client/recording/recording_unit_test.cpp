@@ -64,21 +64,6 @@ std::vector<uint8_t> frame_at(const run_info& info, uint64_t place, int line = -
   return f;
 }
 
-std::string checksum_of(const std::string& path) {
-  const std::string bytes = file_text(path);
-  return std::to_string(std::hash<std::string>{}(bytes)) + ":" + std::to_string(bytes.size());
-}
-
-// Every file of a directory with its checksum, the links as where they point.
-std::map<std::string, std::string> listing(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    out[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : checksum_of(e.path().string());
-  }
-  return out;
-}
-
 class RecordingOnDisk : public testing::Test {
  protected:
   void SetUp() override {
@@ -281,11 +266,11 @@ TEST_F(RecordingOnDisk, FinishEndsWhatAKillLeft) {
   EXPECT_EQ(meta["bmode"]["sweep"], 1) << "bmode.png shows the last sweep completed";
   EXPECT_TRUE(fs::exists(cut + "/bmode.png"));
 
-  const auto before = listing(cut);
+  const auto before = directory_listing(cut);
   finish_report again;
   ASSERT_EQ(recording_finish(cut, {}, &again, &error), 0) << error;
   EXPECT_TRUE(again.was_finished);
-  EXPECT_EQ(listing(cut), before) << "a finished recording is left as it is";
+  EXPECT_EQ(directory_listing(cut), before) << "a finished recording is left as it is";
 }
 
 // A recording made before times.npy and "state" still opens: finished when it says why it
@@ -526,7 +511,7 @@ TEST_P(RecordingDirectory, IsTakenOrRefused) {
   std::ofstream(outside + "/precious") << "another user's file";
   std::ofstream(outside + "/own") << "kept";
   c.make(path, outside);
-  const auto outside_before = listing(outside);
+  const auto outside_before = directory_listing(outside);
   std::string message;
   EXPECT_EQ(dir_check_for_recording(path, c.overwrite, &message), c.result) << c.name << ": " << message;
   unique_fd taken;
@@ -542,7 +527,7 @@ TEST_P(RecordingDirectory, IsTakenOrRefused) {
   } else {
     EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
   }
-  EXPECT_EQ(listing(outside), outside_before) << c.name << ": nothing outside changes";
+  EXPECT_EQ(directory_listing(outside), outside_before) << c.name << ": nothing outside changes";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -126,32 +126,28 @@ uint64_t row_bytes_of(npy_type type, uint64_t columns) {
 
 }  // namespace
 
-size_t npy_item_bytes(npy_type type) {
+namespace {
+
+struct type_names {
+  size_t bytes;
+  const char* descr;
+  const char* name;
+};
+
+type_names names_of(npy_type type) {
   switch (type) {
-    case npy_type::int8: return 1;
-    case npy_type::int16: return 2;
-    case npy_type::float64: return 8;
+    case npy_type::int8: return {1, "|i1", "int8"};
+    case npy_type::int16: return {2, "<i2", "int16"};
+    case npy_type::float64: return {8, "<f8", "float64"};
   }
-  return 1;
+  return {1, "", ""};
 }
 
-const char* npy_descr(npy_type type) {
-  switch (type) {
-    case npy_type::int8: return "|i1";
-    case npy_type::int16: return "<i2";
-    case npy_type::float64: return "<f8";
-  }
-  return "";
-}
+}  // namespace
 
-const char* npy_type_name(npy_type type) {
-  switch (type) {
-    case npy_type::int8: return "int8";
-    case npy_type::int16: return "int16";
-    case npy_type::float64: return "float64";
-  }
-  return "";
-}
+size_t npy_item_bytes(npy_type type) { return names_of(type).bytes; }
+const char* npy_descr(npy_type type) { return names_of(type).descr; }
+const char* npy_type_name(npy_type type) { return names_of(type).name; }
 
 std::string npy_header(npy_type type, uint64_t rows, uint64_t columns) {
   const std::string shape = columns == 0 ? std::to_string(rows) + "," : std::to_string(rows) + ", " + std::to_string(columns);
