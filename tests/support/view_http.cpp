@@ -65,8 +65,11 @@ pid_t start_view(const std::vector<std::string>& args, const std::string& dir, c
     const std::string err = file_text(dir + "/" + name + ".err");
     const size_t at = err.find("open http://127.0.0.1:");
     unsigned found = 0;
+    // Once the settings of its command line are in force: a scan started before would take the
+    // firmware's earlier ones.
     if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-        err.find("connected to ") != std::string::npos) {
+        err.find("connected to ") != std::string::npos &&
+        file_text(dir + "/" + name + ".out").find("Settings in effect") != std::string::npos) {
       *port = static_cast<uint16_t>(found);
       return view;
     }

@@ -34,7 +34,7 @@ nlohmann::json wait_state(uint16_t port, const std::function<bool(const nlohmann
                           int timeout_ms = reply_timeout_ms);
 
 // Starts `probe_client view --listen 127.0.0.1:0` with `args` after it, its output in `dir`/`name`.out
-// and .err, and waits until it serves and has the firmware's greeting; its pid, and `*port` the
-// port it serves. -1 (the tool killed) when it does not come up in time.
+// and .err, and waits until it serves and the settings its options name are in force; its pid, and
+// `*port` the port it serves. -1 (the tool killed) when it does not come up in time.
 pid_t start_view(const std::vector<std::string>& args, const std::string& dir, const std::string& name,
                  uint16_t* port);
