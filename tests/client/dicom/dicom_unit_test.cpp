@@ -245,7 +245,7 @@ TEST(DicomText, WhatIsAcceptedIsValidDicomAndTheRestIsRefusedWithItsRule) {
       {"an ID of 64 bytes", std::string(64, '7'), false, nullptr},
       {"a description with = and ^", "B-mode = sector ^ scan", false, nullptr},
       {"not UTF-8", "DOE\xff^JANE", true, "not valid UTF-8 (byte 4 is 0xff)"},
-      {"an overlong form", "\xc0\xafDOE", true, "not valid UTF-8"},
+      {"an overlong form", "\xc0\xaf" "DOE", true, "not valid UTF-8"},
       {"a surrogate", "\xed\xa0\x80", false, "not valid UTF-8"},
       {"cut inside a letter", "DOE\xe5\xb1", true, "not valid UTF-8"},
       {"six components", "a^b^c^d^e^f", true, "at most 5 components"},

@@ -523,7 +523,9 @@ TEST_P(RecordingDirectory, IsTakenOrRefused) {
     ASSERT_TRUE(taken);
     ASSERT_TRUE(dir_entries(taken.get(), &left));
     EXPECT_TRUE(left.empty()) << c.name;
-    if (c.overwrite && std::string(c.message) != "") EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    if (c.overwrite && std::string(c.message) != "") {
+      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    }
   } else {
     EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
   }

@@ -185,15 +185,15 @@ void npy_append(npy_writer* w, const void* rows, uint64_t count) {
   w->failed = true;
   w->error = errno;
   // The file ends with the last whole row, so that what it holds matches a header that counts it.
-  const auto end = static_cast<off_t>(npy_header_size + w->rows * row_bytes);
-  [[maybe_unused]] const int cut = ftruncate(w->file.get(), end);
-  lseek(w->file.get(), end, SEEK_SET);
+  const auto end = static_cast<off64_t>(npy_header_size + w->rows * row_bytes);
+  [[maybe_unused]] const int cut = ftruncate64(w->file.get(), end);
+  lseek64(w->file.get(), end, SEEK_SET);
 }
 
 bool npy_show_rows(npy_writer* w) {
   if (!w->file) return false;
   const std::string header = npy_header(w->type, w->rows, w->columns);
-  if (pwrite(w->file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+  if (pwrite64(w->file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
     if (!w->failed) w->error = errno;
     w->failed = true;
     return false;
@@ -212,7 +212,7 @@ bool npy_close(npy_writer* w, bool sync) {
 
 bool npy_read_header(int fd, npy_shape* shape, std::string* problem) {
   uint8_t start[12] = {};
-  const ssize_t got = pread(fd, start, sizeof start, 0);
+  const ssize_t got = pread64(fd, start, sizeof start, 0);
   if (got < 10 || std::string(reinterpret_cast<const char*>(start), 6) != "\x93NUMPY") {
     *problem = "it is no .npy file (its first bytes are not NumPy's)";
     return false;
@@ -230,7 +230,7 @@ bool npy_read_header(int fd, npy_shape* shape, std::string* problem) {
     return false;
   }
   std::string text(length, '\0');
-  if (pread(fd, text.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) {
+  if (pread64(fd, text.data(), length, static_cast<off64_t>(offset)) != static_cast<ssize_t>(length)) {
     *problem = "it is no .npy file (it ends inside its header)";
     return false;
   }
@@ -254,8 +254,8 @@ bool npy_open_read(npy_reader* r, int dir, const std::string& name, std::string*
     *problem = "its rows of " + std::to_string(r->shape.columns) + " elements are no recording's";
     return false;
   }
-  struct stat st {};
-  if (fstat(r->file.get(), &st) != 0) {
+  struct stat64 st {};
+  if (fstat64(r->file.get(), &st) != 0) {
     *problem = std::string("it cannot be measured: ") + std::strerror(errno);
     return false;
   }
@@ -273,7 +273,7 @@ bool npy_read_row(const npy_reader& r, uint64_t k, void* out) {
   uint64_t done = 0;
   const uint64_t at = r.shape.data_offset + k * r.row_bytes;
   while (done < r.row_bytes) {
-    const ssize_t n = pread(r.file.get(), bytes + done, r.row_bytes - done, static_cast<off_t>(at + done));
+    const ssize_t n = pread64(r.file.get(), bytes + done, r.row_bytes - done, static_cast<off64_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<uint64_t>(n);

@@ -30,7 +30,7 @@ std::string not_empty_text(const std::string& path, size_t entries) {
 }
 
 // Why `path` can take no recording, or empty: it is a link, or no directory.
-std::string kind_problem(const std::string& path, const struct stat& st) {
+std::string kind_problem(const std::string& path, const struct stat64& st) {
   if (S_ISLNK(st.st_mode)) return path + " is a symbolic link: give the directory itself (no recording is written through a link)";
   if (!S_ISDIR(st.st_mode)) return path + " exists and is not a directory";
   return "";
@@ -39,7 +39,7 @@ std::string kind_problem(const std::string& path, const struct stat& st) {
 }  // namespace
 
 unique_fd dir_open(const std::string& path) {
-  return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE));
 }
 
 bool dir_entries(int dir, std::vector<std::string>* names) {
@@ -54,7 +54,7 @@ bool dir_entries(int dir, std::vector<std::string>* names) {
   rewinddir(listing);
   names->clear();
   errno = 0;
-  while (const dirent* e = readdir(listing)) {
+  while (const dirent64* e = readdir64(listing)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names->push_back(name);
     errno = 0;
@@ -66,8 +66,8 @@ bool dir_entries(int dir, std::vector<std::string>* names) {
 }
 
 dir_claim dir_check_for_recording(const std::string& path, bool overwrite, std::string* message) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  struct stat64 st {};
+  if (lstat64(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return dir_claim::taken;
     *message = "cannot use " + why(path);
     return dir_claim::failed;
@@ -99,9 +99,9 @@ dir_claim dir_claim_for_recording(const std::string& path, bool overwrite, uniqu
   }
   *dir = dir_open(path);
   if (!*dir) {
-    struct stat st {};
+    struct stat64 st {};
     const bool known = errno == ELOOP || errno == ENOTDIR;
-    *message = known && lstat(path.c_str(), &st) == 0 ? kind_problem(path, st) : "cannot open " + why(path);
+    *message = known && lstat64(path.c_str(), &st) == 0 ? kind_problem(path, st) : "cannot open " + why(path);
     if (message->empty()) *message = "cannot open " + why(path);
     return known ? dir_claim::refused : dir_claim::failed;
   }
@@ -163,7 +163,7 @@ bool dir_clear(int dir, size_t* removed) {
       continue;
     }
     if (errno != EISDIR && errno != EPERM) return false;
-    const unique_fd inner(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd inner(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE));
     size_t inside = 0;
     if (!inner || !dir_clear(inner.get(), &inside) || unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return false;
     ++*removed;
@@ -172,13 +172,13 @@ bool dir_clear(int dir, size_t* removed) {
 }
 
 unique_fd file_create(int dir, const std::string& name) {
-  return unique_fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+  return unique_fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, file_mode));
 }
 
 unique_fd file_open_regular(int dir, const std::string& name, int flags) {
-  unique_fd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0) return unique_fd();
+  unique_fd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_LARGEFILE));
+  struct stat64 st {};
+  if (!fd || fstat64(fd.get(), &st) != 0) return unique_fd();
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return unique_fd();

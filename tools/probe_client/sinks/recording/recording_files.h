@@ -14,6 +14,9 @@
 
 #include "common/unique_fd.h"
 
+// Every call here takes the large-file forms (stat64, readdir64, O_LARGEFILE ...): on a 32-bit
+// board a recording passes 2 GiB, and a file system's inode numbers pass 32 bits.
+
 // The files of a recording.
 constexpr char recording_lines_file[] = "lines.npy";
 constexpr char recording_times_file[] = "times.npy";

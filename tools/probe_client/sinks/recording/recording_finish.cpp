@@ -27,11 +27,11 @@ bool settle_npy(int dir, const char* name, npy_type type, uint64_t columns, uint
   else if (shape.data_offset != npy_header_size) problem = "its header is not the one this tool writes: left as it is";
   if (problem.empty()) {
     const uint64_t row_bytes = npy_item_bytes(type) * (columns == 0 ? 1 : columns);
-    const auto end = static_cast<off_t>(npy_header_size + rows * row_bytes);
+    const auto end = static_cast<off64_t>(npy_header_size + rows * row_bytes);
     const uint64_t added = extra.size() / row_bytes;
     const std::string header = npy_header(type, rows + added, columns);
-    if (ftruncate(fd.get(), end) != 0 || pwrite(fd.get(), extra.data(), extra.size(), end) != static_cast<ssize_t>(extra.size()) ||
-        fsync(fd.get()) != 0 || pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+    if (ftruncate64(fd.get(), end) != 0 || pwrite64(fd.get(), extra.data(), extra.size(), end) != static_cast<ssize_t>(extra.size()) ||
+        fsync(fd.get()) != 0 || pwrite64(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
         fsync(fd.get()) != 0)
       problem = std::strerror(errno);
   }

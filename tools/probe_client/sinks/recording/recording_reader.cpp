@@ -153,12 +153,12 @@ bool recording_reader::read_meta(std::string* error) {
   };
   const unique_fd file = file_open_regular(dir_.get(), recording_meta_file, O_RDONLY);
   if (!file) return problem = open_problem(errno), failed();
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) return problem = std::strerror(errno), failed();
+  struct stat64 st {};
+  if (fstat64(file.get(), &st) != 0) return problem = std::strerror(errno), failed();
   if (static_cast<uint64_t>(st.st_size) > recording_meta_max_bytes)
     return problem = "it is " + std::to_string(st.st_size) + " bytes long, more than a recording's meta.json", failed();
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+  if (pread64(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     return problem = "it cannot be read whole", failed();
   switch (json_parse_bounded(text, recording_meta_max_depth, &meta_)) {
     case json_reading::ok: break;
