@@ -287,6 +287,33 @@ TEST_F(ClientViewProcess, RecordingFromTheApiIsTheScansRecording) {
   EXPECT_EQ(shutdown_firmware(&fw, control), 0);
 }
 
+// A Start that comes while a change of settings waits for the firmware's reply runs with the
+// settings that change leaves, not those before it: here the firmware is held (SIGSTOP) while the
+// page asks for UDP and then for a start, so both wait; the scan must then take UDP lines.
+TEST_F(ClientViewProcess, AStartBehindAChangeRunsWithTheChangedSettings) {
+  launch({"--defaults", "--emulated", "--tcp", "--bits", "8", "--lines", "12", "--points", "300"}, true);
+  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
+  ASSERT_EQ(kill(fw.pid, SIGSTOP), 0);
+  http_reply changed, started;
+  std::thread change([&] { changed = post(port, "/api/settings", R"({"transport": "udp"})", o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread start([&] { started = post(port, "/api/start", "", o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(fw.pid, SIGCONT), 0);
+  change.join();
+  start.join();
+  EXPECT_EQ(changed.status, 200u) << changed.body;
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const nlohmann::json s = wait_state(port, [](const nlohmann::json& st) {
+    return st["run"].is_object() && st["run"]["lines_received"] > 24;
+  });
+  ASSERT_TRUE(s["run"].is_object()) << s.dump(2);
+  EXPECT_EQ(s["run"]["transport"], "udp");
+  EXPECT_GT(s["run"]["lines_received"], 24) << "the lines the firmware sends over UDP are taken";
+  interrupt_view();
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
 // The live view with --igtl-port: a viewer hears that the tool is connected, then the scan the
 // page starts, sweep by sweep; the page's state counts what it took, and it hears the stop.
 TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {

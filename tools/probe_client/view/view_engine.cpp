@@ -261,12 +261,16 @@ void view_engine::send_next() {
 // ---- scans ----
 
 void view_engine::begin_run(const reply_fn& reply) {
-  if (const std::string problem = frame_problem(settings_); !problem.empty()) {
+  // The start goes out behind the frames still waiting for their replies (the command line's
+  // settings just after the greeting, a page's change): the run takes the settings they leave.
+  probe_settings at_start = settings_;
+  for (const command& c : commands_) apply_frame(&at_start, c.frame);
+  if (const std::string problem = frame_problem(at_start); !problem.empty()) {
     message_ = problem;
     if (reply) reply(error_response(409, problem));
     return;
   }
-  run_info info = run_info_of(settings_);
+  run_info info = run_info_of(at_start);
   info.settings.data[start] = 1;
   std::string error;
   auto run = run_open(info, options_.drops, control_ ? control_peer(*control_) : in_addr{}, &error);
