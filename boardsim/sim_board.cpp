@@ -73,9 +73,14 @@ void call_faults(const char* name) {
   int crash_signal = 0;
   {
     auto hold = enter();
-    const board& b = sim();
+    board& b = sim();
     if (b.stall_call == name) stall_ms = b.stall_ms;
     if (b.crash_call == name) crash_signal = b.crash_signal;
+    // Written out at once: a test that reads the trace while the call is held knows it is held.
+    if (stall_ms > 0 && tracing(b)) {
+      remark(b, "%s stalls for %d ms", name, stall_ms);
+      flush_trace(b);
+    }
   }
   if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
   if (crash_signal > 0) std::raise(crash_signal);

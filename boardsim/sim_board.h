@@ -59,7 +59,8 @@ std::unique_lock<std::mutex> enter();
 // The RP_SIM_* variables into the library played, the faults and the trace.
 void read_environment(board& b);
 // Before the library function `name` takes the lock: the stall or the crash RP_SIM_STALL or
-// RP_SIM_CRASH asks of it, as a library busy, or crashing, in its own code.
+// RP_SIM_CRASH asks of it, as a library busy, or crashing, in its own code. A stall is remarked in
+// the trace, which is written out before it begins.
 void call_faults(const char* name);
 
 // Board time in microseconds since power-on (or the last reset).

@@ -49,14 +49,15 @@ if [ "$set_name" = test ]; then
 fi
 
 # puppeteer-core for the browser test, in the project (tests/browser/node_modules), as the lock file
-# pins it; it drives Debian's chromium and downloads no browser. Without it the test skips itself.
+# pins it; it drives Debian's chromium and downloads no browser. Without it the browser tests skip
+# themselves, and fail under CI=true.
 browser_test=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser
 browser_modules() {
   [ "$set_name" = test ] || return 0
   [ "$browser_test/package-lock.json" -ot "$browser_test/node_modules/.package-lock.json" ] && return 0
   echo "install_deps: installing puppeteer-core into $browser_test/node_modules"
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$browser_test" --no-audit --no-fund --loglevel=error >/dev/null ||
-    echo "install_deps: npm could not install puppeteer-core: the browser test will skip itself" >&2
+    echo "install_deps: npm could not install puppeteer-core: the browser tests will skip themselves (fail under CI=true)" >&2
 }
 # The ARM stage builds probe_client on Debian's armhf libraries, which scripts/armhf_sysroot.sh
 # downloads and unpacks (it installs none): apt needs the armhf architecture and its lists.

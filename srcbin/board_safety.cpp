@@ -20,7 +20,8 @@ constexpr int exit_wait_ms = 1000;
 // A crash waits less for a teardown under way: it may be its own thread's, cut off by the crash.
 constexpr int crash_wait_ms = 100;
 
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE};
+// SIGILL too: a board library built for another ARM (or a corrupted one) dies of it like any crash.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE};
 
 bool releasing(int s) { return s == board_releasing_scan || s == board_releasing_exit; }
 

@@ -52,6 +52,6 @@ bool board_release_begin();
 // signal): makes the board safe if it is open and nothing has yet. The board call in progress,
 // or a scan teardown under way, ends first (both bounded).
 void board_make_safe();
-// SIGSEGV, SIGBUS, SIGABRT and SIGFPE make the board safe with async-signal-safe calls only (and
+// SIGSEGV, SIGBUS, SIGILL, SIGABRT and SIGFPE make the board safe with async-signal-safe calls only (and
 // the board calls), then end the process by the same signal as before.
 void board_make_safe_on_crash();

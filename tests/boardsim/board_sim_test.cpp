@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -1163,6 +1164,37 @@ TEST(board_sim_trace, one_line_per_call_flushed_at_release) {
   rp_Release();
   EXPECT_EQ(read_file(path), std::string(expected_trace) + "rp_Release\nrp_Init\nrp_Release\n");
   unsetenv("RP_SIM_TRACE");
+  std::remove(path.c_str());
+}
+
+// A stalled call is remarked and the trace written out before the stall begins, so that a test
+// reading the file meanwhile knows the call is held; the call's own line follows when it returns.
+TEST(board_sim_trace, a_stall_is_written_out_before_it_begins) {
+  const std::string path = trace_path("stall");
+  std::remove(path.c_str());
+  setenv("RP_SIM_TRACE", path.c_str(), 1);
+  setenv("RP_SIM_STALL", "rp_AcqStart:400", 1);
+  rp_sim_reset();
+  rp_Init();
+  std::atomic<bool> returned{false};
+  std::thread held([&returned] {
+    rp_AcqStart();
+    returned = true;
+  });
+  const std::string during = "rp_Init\n# rp_AcqStart stalls for 400 ms\n";
+  std::string seen;
+  for (int waited = 0; waited < 5000 && seen != during; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = read_file(path);
+  }
+  EXPECT_EQ(seen, during);
+  EXPECT_FALSE(returned.load()) << "seen only after the stall";
+  held.join();
+  rp_Release();
+  EXPECT_EQ(read_file(path), during + "rp_AcqStart\nrp_Release\n");
+  unsetenv("RP_SIM_STALL");
+  unsetenv("RP_SIM_TRACE");
+  rp_sim_reset();
   std::remove(path.c_str());
 }
 

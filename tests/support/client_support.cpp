@@ -24,6 +24,24 @@
 
 namespace fs = std::filesystem;
 
+bool ci_run() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string node_missing() {
+  std::string version;
+  if (FILE* out = popen("node --version 2>/dev/null", "r")) {
+    char text[64] = "";
+    if (std::fgets(text, sizeof text, out) != nullptr) version = text;
+    pclose(out);
+  }
+  if (version.rfind('v', 0) != 0) return "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
+  version.erase(version.find_last_not_of("\n") + 1);
+  if (std::atoi(version.c_str() + 1) < 18) return "node " + version + " is older than 18, which the tests' scripts need";
+  return "";
+}
+
 std::string fresh_directory(const char* tag) {
   std::string pattern = (fs::temp_directory_path() / (std::string("probe-client-") + tag + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return "";

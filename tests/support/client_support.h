@@ -13,6 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+// A test tool the machine lacks (node, chromium, puppeteer-core, a DICOM tool): the test is
+// skipped with the reason. Under CI (CI=true) scripts/install_deps.sh has installed every one, so
+// a missing tool fails the test instead: a run cannot pass without the tests it could not run.
+#define SKIP_WITHOUT_TOOL(reason)                                                  \
+  do {                                                                              \
+    const std::string skip_reason = (reason);                                       \
+    if (ci_run()) FAIL() << skip_reason << " (CI=true: every test tool must be there)"; \
+    GTEST_SKIP() << skip_reason;                                                    \
+  } while (0)
+bool ci_run();
+// Why node cannot run the tests' scripts here (absent, or older than 18); empty when it can.
+std::string node_missing();
+
 // Generous: the suite also runs under sanitizers.
 constexpr int client_timeout_ms = 180000;
 

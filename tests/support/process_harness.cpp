@@ -120,6 +120,23 @@ sockaddr_in loopback(uint16_t port) {
 
 bool test_network_is_own() { return own_network; }
 
+void run_side_by_side(const std::vector<std::function<void()>>& jobs) {
+  std::vector<char> left_over(jobs.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < jobs.size(); ++k)
+    threads.emplace_back([&jobs, &left_over, k] {
+      // A namespace is the calling thread's alone, and a process it forks inherits it.
+      if (unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+        left_over[k] = 1;
+        return;
+      }
+      jobs[k]();
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < jobs.size(); ++k)
+    if (left_over[k] != 0) jobs[k]();
+}
+
 bool start_firmware(firmware_process* fw, const std::string& workdir, const std::vector<std::string>& env) {
   return spawn_firmware(fw, workdir, env) &&
          wait_console(fw, "in while loop tcp server thread", start_timeout_ms) != std::string::npos;

@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -23,6 +24,12 @@ constexpr uint16_t test_stream_port_2 = 7540;
 // A test that starts the firmware by other means than start_firmware (a script) calls it, so that
 // the move is linked into its binary at all.
 bool test_network_is_own();
+
+// Runs every job at once, each on a thread of its own in a network namespace of its own (only a
+// loopback), so that each may start a firmware on the fixed ports; what a job makes (sockets, the
+// firmware it starts) lives in its namespace. Where no namespace can be made (not root) the jobs
+// run one after another on this thread instead. Returns when all have ended.
+void run_side_by_side(const std::vector<std::function<void()>>& jobs);
 
 // Generous limits: the suite also runs under sanitizers and qemu-arm.
 constexpr int start_timeout_ms = 30000;

@@ -109,6 +109,15 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+bool wait_trace_line(const std::string& path, const std::string& line, int timeout_ms, size_t count) {
+  for (int waited = 0;; waited += 10) {
+    const std::vector<std::string> lines = read_lines(path);
+    if (static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= count) return true;
+    if (waited >= timeout_ms) return false;
+    usleep(10000);
+  }
+}
+
 void expect_board_left_safe(const std::string& trace_path, bool exited) {
   std::vector<std::string> trace = read_lines(trace_path);
   ASSERT_GE(trace.size(), 4u) << "no board trace";

@@ -49,6 +49,9 @@ void close_receiver(receiving_computer* rc);
 
 // The lines of a text file (a board trace).
 std::vector<std::string> read_lines(const std::string& path);
+// Waits until the board trace at `path` holds `line` `count` times (a stall's remark, written out
+// when the call begins to stall, says the scan is inside that call).
+bool wait_trace_line(const std::string& path, const std::string& line, int timeout_ms, size_t count = 1);
 // The board trace of a process that had the motor on: it ends with the whole teardown (motor off,
 // generator off, board released), and when the process exited rather than died of a signal, with
 // the board's own account of the state it was left in.

@@ -104,17 +104,27 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A TCP port of this network namespace that nobody listens on now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
+// `count` ports free on loopback, all different: each is held until the last is picked (ports
+// picked one after another may be the same one twice).
+std::vector<uint16_t> free_ports(size_t count) {
+  std::vector<int> held;
+  std::vector<uint16_t> ports;
+  for (size_t k = 0; k < count; ++k) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    held.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (const int fd : held) close(fd);
+  return ports;
 }
+
+uint16_t free_port() { return free_ports(1).front(); }
 
 struct http_reply {
   unsigned status = 0;
@@ -162,8 +172,9 @@ struct orthanc_archive {
   bool start(const std::string& where) {
     dir = where;
     fs::create_directories(dir + "/db");
-    dicom_port = free_port();
-    http_port = free_port();
+    const std::vector<uint16_t> ports = free_ports(2);
+    dicom_port = ports[0];
+    http_port = ports[1];
     const nlohmann::json config = {
         {"Name", "probe-test"},
         {"StorageDirectory", dir + "/db"},
@@ -272,7 +283,7 @@ class DicomProcess : public testing::Test {
 // Debian's dicom3tools check bmode.dcm against the Ultrasound Multi-frame Image IOD: no error,
 // and no warning but those left on purpose.
 TEST_F(DicomProcess, DciodvfyFindsNoErrorInTheScansCine) {
-  if (!installed(dciodvfy)) GTEST_SKIP() << dciodvfy << " is missing (Debian's dicom3tools)";
+  if (!installed(dciodvfy)) SKIP_WITHOUT_TOOL(dciodvfy + std::string(" is missing (Debian's dicom3tools)"));
   const std::string rec = scan();
   const tool_run check = run_tool({dciodvfy, rec + "/bmode.dcm"}, work, "dciodvfy");
   std::cout << "dciodvfy " << rec << "/bmode.dcm:\n" << check.output;
@@ -294,7 +305,7 @@ TEST_F(DicomProcess, DciodvfyFindsNoErrorInTheScansCine) {
 // DCMTK's dump shows one frame per sweep and the region that calibrates the picture in cm, the
 // apex its reference pixel.
 TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
-  if (!installed(dcmdump)) GTEST_SKIP() << dcmdump << " is missing (Debian's dcmtk)";
+  if (!installed(dcmdump)) SKIP_WITHOUT_TOOL(dcmdump + std::string(" is missing (Debian's dcmtk)"));
   const std::string rec = scan();
   const tool_run dump = run_tool({dcmdump, "-q", rec + "/bmode.dcm"}, work, "dcmdump");
   ASSERT_EQ(dump.status, 0) << dump.output;
@@ -331,7 +342,7 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
 // far apart as they lie, within one pixel's size.
 TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
   if (!installed(python) || run_tool({python, "-c", "import pydicom, numpy, PIL"}, work, "imports").status != 0)
-    GTEST_SKIP() << "Debian's python3 with python3-pydicom, python3-numpy and python3-pil is missing";
+    SKIP_WITHOUT_TOOL("Debian's python3 with python3-pydicom, python3-numpy and python3-pil is missing");
   const std::string rec = scan({"--patient-name", "DOE^JANE", "--patient-id", "P-0042"});
   const nlohmann::json meta = read_meta(rec);
   ASSERT_EQ(meta["sweeps_complete"], 3);
@@ -363,7 +374,7 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
 // one series whose instance has a frame per sweep; a store it refuses, or one that cannot reach
 // it, says why and how to try again, exits 1 and leaves the recording as it was.
 TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const std::string rec =
@@ -440,7 +451,7 @@ TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
 // An archive that refuses the file itself answers a status: DCMTK's dcmqrscp with a storage
 // quota smaller than the file refuses it as out of resources, A700.
 TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
-  if (!installed(dcmqrscp)) GTEST_SKIP() << dcmqrscp << " is missing (Debian's dcmtk)";
+  if (!installed(dcmqrscp)) SKIP_WITHOUT_TOOL(dcmqrscp + std::string(" is missing (Debian's dcmtk)"));
   const std::string rec = scan();
   const std::string db = work + "/qr";
   fs::create_directories(db);
@@ -487,7 +498,7 @@ TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
 // The live view with --pacs: each recording is a series of the view's one study, and Store sends
 // the last one; with the archive gone, Store says so and how to try again.
 TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
@@ -572,7 +583,8 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
 // The page's Store button in chromium (tests/browser/store_test.mjs): Start, Record, Stop
 // recording and Store, and the page says the recording was stored; the archive holds it.
 TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
-  if (!installed(orthanc)) GTEST_SKIP() << orthanc << " is missing (Debian's orthanc)";
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address()});
@@ -580,8 +592,7 @@ TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
   const tool_run page = run_tool({"/usr/bin/env", "node", probe_dicom_store_page_script, "--url",
                                   "http://127.0.0.1:" + std::to_string(port) + "/", "--modules", probe_node_modules},
                                  work, "store_page");
-  if (page.status == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-  if (page.status == 77) GTEST_SKIP() << page.output;
+  if (page.status == 77) SKIP_WITHOUT_TOOL(page.output);
   std::cout << page.output;
   EXPECT_EQ(page.status, 0) << page.output << file_text(work + "/view.err");
   EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u);

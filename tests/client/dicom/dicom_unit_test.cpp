@@ -270,7 +270,7 @@ TEST(DicomText, WhatIsAcceptedIsValidDicomAndTheRestIsRefusedWithItsRule) {
     }
   }
   constexpr char dciodvfy[] = "/usr/bin/dciodvfy";
-  if (access(dciodvfy, X_OK) != 0) GTEST_SKIP() << dciodvfy << " is missing (Debian's dicom3tools)";
+  if (access(dciodvfy, X_OK) != 0) SKIP_WITHOUT_TOOL(dciodvfy + std::string(" is missing (Debian's dicom3tools)"));
   const run_info info = small_run();
   for (const text_case* c : accepted) {
     const std::string dir = fresh_directory("text");

@@ -20,7 +20,7 @@ SCANNER = textwrap.dedent("""
     import sys, time, probe
     kind, out = sys.argv[1], sys.argv[2]
     with probe.connect() as session:
-        session.defaults(decimation=8, points=1800, lines=32, transport=sys.argv[3])
+        session.defaults(decimation=8, points=1800, lines=32, bits=8, transport=sys.argv[3])
         try:
             if kind == "scan":
                 print("scanning", flush=True)
@@ -41,8 +41,9 @@ def test_ctrl_c_stops_the_scan_on_the_firmware_and_keeps_the_recording(own_firmw
     scanner = subprocess.Popen([sys.executable, "-c", SCANNER, kind, str(out), transport],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        own_firmware.wait_console("line ", timeout=20)  # the firmware sends lines
-        time.sleep(1.5)
+        # Two sweeps' lines sent, by the firmware's own line reports (8-bit lines are reported
+        # over either transport): not a time that a loaded machine may fill with fewer.
+        own_firmware.wait_console(f", {transport}, 8 bits\n", timeout=30, count=64)
         scanner.send_signal(signal.SIGINT)
         stdout, stderr = scanner.communicate(timeout=30)
     finally:
@@ -68,14 +69,25 @@ def kill_later(firmware, seconds):
     return timer
 
 
+def kill_after_lines(firmware, transport, count):
+    """Kills the firmware once it has reported `count` 8-bit lines sent: mid-scan on any machine."""
+    def wait_and_kill():
+        firmware.wait_console(f", {transport}, 8 bits\n", timeout=60, count=count)
+        firmware.kill()
+    killer = threading.Thread(target=wait_and_kill, daemon=True)
+    killer.start()
+    return killer
+
+
 @pytest.mark.parametrize("transport", ["tcp", "udp"])
 def test_a_firmware_killed_mid_scan_raises_firmware_error(own_firmware, tmp_path, transport):
     with probe.connect() as session:
-        session.defaults(decimation=8, points=1800, transport=transport)
-        kill_later(own_firmware, 2.0)
+        session.defaults(decimation=8, points=1800, bits=8, transport=transport)
+        kill_after_lines(own_firmware, transport, 32)
         started = time.monotonic()
         with pytest.raises(probe.FirmwareError, match="the firmware") as raised:
             session.scan(seconds=30, out=tmp_path / "rec")
+        # Long before the scan would have ended by itself.
         assert time.monotonic() - started < 15
         assert isinstance(raised.value, ConnectionError)
     meta = json.loads((tmp_path / "rec" / "meta.json").read_text())

@@ -250,7 +250,8 @@ class RecordingKillProcess : public testing::Test {
 // bmode.dcm passes dciodvfy and whose last frame is bmode.png.
 TEST_F(RecordingKillProcess, ASigkillAtAnyMomentLeavesARecordingThatFinishes) {
   if (!installed(python) || std::system((std::string(python) + " -c 'import numpy' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "Debian's python3 with python3-numpy is missing";
+    SKIP_WITHOUT_TOOL("Debian's python3 with python3-numpy is missing");
+  if (!installed(dciodvfy)) SKIP_WITHOUT_TOOL(dciodvfy + std::string(" is missing (Debian's dicom3tools)"));
   const lane lanes[] = {{true, 8}, {true, 16}, {false, 8}, {false, 16}};
   std::vector<killed> all;
   std::mutex lock;
@@ -283,7 +284,6 @@ TEST_F(RecordingKillProcess, ASigkillAtAnyMomentLeavesARecordingThatFinishes) {
     if (meta["bmode_dcm"].is_null()) continue;  // killed before a single line: nothing to draw
     std::string why;
     EXPECT_TRUE(last_frame_is_the_png(k.dir, &why)) << why;
-    if (!installed(dciodvfy)) continue;
     const std::string report = k.dir + "/dciodvfy.txt";
     std::system((std::string(dciodvfy) + " " + k.dir + "/bmode.dcm > " + report + " 2>&1").c_str());
     EXPECT_EQ(file_text(report).find("Error"), std::string::npos) << file_text(report);

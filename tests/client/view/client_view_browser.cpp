@@ -1,7 +1,7 @@
 // The live view's page in a real browser: tests/browser/view_test.mjs drives Debian's chromium
 // with puppeteer-core against the real firmware and probe_client (see that script for the
 // steps). This case hands it the binaries and the simulated board's phantom, and skips, saying
-// why, where node, puppeteer-core or chromium is not to be had.
+// why, where node, puppeteer-core or chromium is not to be had (fails there under CI=true).
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,7 @@ TEST(ClientViewBrowser, PageShowsTheScanLiveAndFollowsTheFirmware) {
   if (const char* own = std::getenv("PROBE_TEST_OWN_NETWORK"); own != nullptr && std::string(own) == "1") {
     ASSERT_TRUE(test_network_is_own());
   }
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
   const std::string work = fresh_directory("browser");
   ASSERT_FALSE(work.empty());
   nlohmann::json phantom = nlohmann::json::array();
@@ -68,8 +69,8 @@ TEST(ClientViewBrowser, PageShowsTheScanLiveAndFollowsTheFirmware) {
   if (probe_emulator[0] != '\0') args.insert(args.end(), {"--emulator", probe_emulator, "--view-args", "--page-envelope"});
   const int code = run_node(args, log);
   const std::string output = file_text(log);
-  if (code == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-  if (code == 77) GTEST_SKIP() << output;
+  // The script exits 77 where puppeteer-core or chromium is missing or chromium cannot start.
+  if (code == 77) SKIP_WITHOUT_TOOL(output);
   EXPECT_EQ(code, 0) << output;
   std::printf("%s", output.c_str());
   if (!HasFailure()) fs::remove_all(work);

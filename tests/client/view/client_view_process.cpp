@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -59,6 +64,21 @@ class ClientViewProcess : public testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     view = start_view(args, work, "view", &port);
     ASSERT_GT(view, 0) << file_text(work + "/view.err");
+  }
+  // The port the tool serves on, once its standard error holds `also` too.
+  void wait_served(const std::string& also) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
+    unsigned found = 0;
+    for (;;) {
+      const std::string err = file_text(work + "/view.err");
+      const size_t at = err.find("open http://127.0.0.1:");
+      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
+          err.find(also) != std::string::npos)
+        break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port = static_cast<uint16_t>(found);
   }
   // Ctrl-C: the tool stops what it started and ends with 0.
   void interrupt_view() {
@@ -123,6 +143,110 @@ TEST_F(ClientViewProcess, RefusalsCarryTheCommandLinesMessageAndSendNothing) {
   ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
   EXPECT_EQ(greeting[2 * number_of_line + 1], 20) << "the next greeting holds it";
   EXPECT_EQ(shutdown_firmware(&fw, control), 0);
+}
+
+// Line frames of the start-up defaults (1024 points of 16 bits) to 7539 over UDP, lines 0 on.
+void send_udp_lines(int count) {
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<uint8_t> frame(2 * (probe_points(probe_settings_defaults()) + 1), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(test_stream_port_1);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int line = 0; line < count; ++line) {
+    frame[0] = static_cast<uint8_t>(line);
+    sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  close(sender);
+}
+
+// The test answers on 7538 in the firmware's place, so that it decides when each reply goes: the
+// view started with `options` is greeted with the start-up defaults. The connection, or -1.
+int greet_as_firmware(const std::vector<std::string>& options, const std::string& work, pid_t* view) {
+  const int listener = listen_tcp(test_control_port);
+  if (listener < 0) return -1;
+  std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work};
+  args.insert(args.end(), options.begin(), options.end());
+  *view = spawn_client(args, work, "view");
+  const int control = accept_within(listener, start_timeout_ms);
+  close(listener);
+  const probe_settings defaults = probe_settings_defaults();
+  settings_frame greeting{};
+  for (size_t k = 0; k < greeting.size() / 2; ++k) {
+    greeting[2 * k] = static_cast<uint8_t>(k);
+    greeting[2 * k + 1] = defaults.data[k];
+  }
+  if (control >= 0 && !send_all(control, greeting.data(), greeting.size())) {
+    close(control);
+    return -1;
+  }
+  return control;
+}
+
+// A start that comes while the settings this view sent are still unanswered starts the run they
+// make: the firmware takes its frames in order.
+TEST_F(ClientViewProcess, AStartBehindUnansweredSettingsRunsWithThem) {
+  const int control = greet_as_firmware({"--emulated", "--udp"}, work, &view);
+  ASSERT_GE(control, 0);
+  settings_frame chosen{};
+  ASSERT_TRUE(read_exact(control, chosen.data(), chosen.size())) << "the view sends its settings";
+  ASSERT_NO_FATAL_FAILURE(wait_served("connected to 127.0.0.1:7538"));
+
+  std::thread start([this] { EXPECT_EQ(post(port, "/api/start").status, 200u); });
+  EXPECT_EQ(wait_state(port, [](const nlohmann::json& s) { return s["scan"] == "starting"; })["scan"], "starting");
+  ASSERT_TRUE(send_all(control, chosen.data(), chosen.size()));
+  settings_frame start_frame{};
+  ASSERT_TRUE(read_exact(control, start_frame.data(), start_frame.size())) << "the start follows";
+  EXPECT_EQ(start_frame[0], 13);
+  EXPECT_EQ(start_frame[1], 1);
+  ASSERT_TRUE(send_all(control, start_frame.data(), start_frame.size()));
+  start.join();
+
+  const nlohmann::json run = state(port)["run"];
+  ASSERT_TRUE(run.is_object());
+  EXPECT_EQ(run["transport"], "udp");
+  EXPECT_EQ(run["source"], "emulated");
+  send_udp_lines(3);
+  const nlohmann::json after =
+      wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] == 3; });
+  EXPECT_EQ(after["run"]["lines_received"], 3) << "the lines the firmware then sends are taken: " << after.dump(2);
+  close(control);
+  interrupt_view();
+}
+
+// The warning that no line has come is taken back when the first one comes after all.
+TEST_F(ClientViewProcess, ALateFirstLineTakesBackItsWarning) {
+  const int control = greet_as_firmware({"--udp", "--first-line-timeout", "1"}, work, &view);
+  ASSERT_GE(control, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_served("connected to 127.0.0.1:7538"));
+  std::thread answer([control] {
+    // The view's settings, then its start: each answered as the firmware would.
+    settings_frame frame{};
+    for (int k = 0; k < 2 && read_exact(control, frame.data(), frame.size()); ++k)
+      send_all(control, frame.data(), frame.size());
+  });
+  EXPECT_EQ(post(port, "/api/start").status, 200u);
+  answer.join();
+  const nlohmann::json warned = wait_state(
+      port, [](const nlohmann::json& s) { return s["message"].get<std::string>().find("no line frame arrived") == 0; });
+  EXPECT_EQ(warned["message"], "no line frame arrived within 1 s (does a firewall hold back ports 7539 and 7540?)");
+  // Lines keep coming, so that no pause of theirs is told meanwhile.
+  std::atomic<bool> done{false};
+  std::thread lines([&done] {
+    for (int sweep = 0; !done.load(); ++sweep) {
+      send_udp_lines(64);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const nlohmann::json after = wait_state(port, [](const nlohmann::json& s) {
+    return s["run"].is_object() && s["run"]["lines_received"] > 0 && s["message"] == "";
+  });
+  done = true;
+  lines.join();
+  EXPECT_GT(after["run"]["lines_received"], 0);
+  EXPECT_EQ(after["message"], "") << "lines come, and the state still says none has";
+  close(control);
+  interrupt_view();
 }
 
 // Requests for another Host (DNS rebinding) and state changes from another site's page are
@@ -285,33 +409,6 @@ TEST_F(ClientViewProcess, RecordingFromTheApiIsTheScansRecording) {
   ASSERT_TRUE(read_exact(control, greeting.data(), greeting.size()));
   EXPECT_EQ(greeting[2 * start + 1], 0) << "no scan left running";
   EXPECT_EQ(shutdown_firmware(&fw, control), 0);
-}
-
-// A Start that comes while a change of settings waits for the firmware's reply runs with the
-// settings that change leaves, not those before it: here the firmware is held (SIGSTOP) while the
-// page asks for UDP and then for a start, so both wait; the scan must then take UDP lines.
-TEST_F(ClientViewProcess, AStartBehindAChangeRunsWithTheChangedSettings) {
-  launch({"--defaults", "--emulated", "--tcp", "--bits", "8", "--lines", "12", "--points", "300"}, true);
-  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
-  ASSERT_EQ(kill(fw.pid, SIGSTOP), 0);
-  http_reply changed, started;
-  std::thread change([&] { changed = post(port, "/api/settings", R"({"transport": "udp"})", o); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::thread start([&] { started = post(port, "/api/start", "", o); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(kill(fw.pid, SIGCONT), 0);
-  change.join();
-  start.join();
-  EXPECT_EQ(changed.status, 200u) << changed.body;
-  ASSERT_EQ(started.status, 200u) << started.body;
-  const nlohmann::json s = wait_state(port, [](const nlohmann::json& st) {
-    return st["run"].is_object() && st["run"]["lines_received"] > 24;
-  });
-  ASSERT_TRUE(s["run"].is_object()) << s.dump(2);
-  EXPECT_EQ(s["run"]["transport"], "udp");
-  EXPECT_GT(s["run"]["lines_received"], 24) << "the lines the firmware sends over UDP are taken";
-  interrupt_view();
-  EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
 // The live view with --igtl-port: a viewer hears that the tool is connected, then the scan the

@@ -281,6 +281,7 @@ TEST_F(ViewAccessProcess, TheTokenOpensThePageItsCookieKeepsItOpenAndAForeignHos
 // The same in a real browser (tests/browser/token_test.mjs): the printed address opens the page
 // and its WebSocket, the cookie keeps it open, a browser without the token gets 401.
 TEST_F(ViewAccessProcess, ABrowserOpensThePrintedAddressAndKeepsTheTokenInItsCookie) {
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
   token_file = work + "/view-token";
   launch();
   const std::string url = "http://" + far.near_address + ":" + std::to_string(port) + "/?token=" + token;
@@ -290,8 +291,7 @@ TEST_F(ViewAccessProcess, ABrowserOpensThePrintedAddressAndKeepsTheTokenInItsCoo
   const int status = std::system(command.c_str());
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   const std::string output = file_text(log);
-  if (code == 127) GTEST_SKIP() << "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-  if (code == 77) GTEST_SKIP() << output;
+  if (code == 77) SKIP_WITHOUT_TOOL(output);
   EXPECT_EQ(code, 0) << output;
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,26 +80,24 @@ std::vector<uint8_t> frame_of(const run_info& info, int line, unsigned seed) {
   return frame;
 }
 
-// node raw_lines_check.mjs on `message`; what it wrote, or nullopt with the reason in `why`.
-std::optional<std::string> page_expands(const std::string& message, const std::string& dir, std::string* why) {
+// node raw_lines_check.mjs on `message`: what it wrote, or false with node's output in `why`.
+bool page_expands(const std::string& message, const std::string& dir, std::string* expanded, std::string* why) {
   const std::string in = dir + "/raw.bin", out = dir + "/page.bin", log = dir + "/node.log";
   std::ofstream(in, std::ios::binary) << message;
   const std::string script = std::string(probe_source_dir) + "/tests/browser/raw_lines_check.mjs";
   const std::string page = std::string(probe_source_dir) + "/tools/probe_client/view/web/raw_lines.js";
   const std::string command = "node " + script + " " + page + " " + in + " " + out + " >" + log + " 2>&1";
   const int status = std::system(command.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    *why = "node is not installed (scripts/install_deps.sh installs nodejs and npm)";
-    return std::nullopt;
-  }
   if (status != 0) {
-    *why = "node failed: " + file_text(log);
-    return std::nullopt;
+    *why = "node failed (status " + std::to_string(status) + "): " + file_text(log);
+    return false;
   }
-  return file_text(out);
+  *expanded = file_text(out);
+  return true;
 }
 
 TEST(ViewPageEnvelope, ThePagesRecordsAreTheToolsOwn) {
+  if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
   const std::string dir = fresh_directory("page-envelope");
   ASSERT_FALSE(dir.empty());
   struct row {
@@ -130,10 +127,9 @@ TEST(ViewPageEnvelope, ThePagesRecordsAreTheToolsOwn) {
     const std::string raw = page.take_records();
     EXPECT_EQ(static_cast<uint8_t>(raw[0]), live_record_samples) << r.name;
     EXPECT_EQ(static_cast<uint8_t>(raw[1]), r.bits / 8) << r.name << ": the sample width";
-    std::string why;
-    const auto expanded = page_expands(raw, dir, &why);
-    if (!expanded) GTEST_SKIP() << why;
-    const auto want = records_of(tool.take_records()), got = records_of(*expanded);
+    std::string expanded, why;
+    ASSERT_TRUE(page_expands(raw, dir, &expanded, &why)) << r.name << ": " << why;
+    const auto want = records_of(tool.take_records()), got = records_of(expanded);
     ASSERT_EQ(got.size(), want.size()) << r.name << ": five lines, the lost place, the raw record";
     for (size_t k = 0; k < want.size(); ++k) {
       const record &w = want[k], &g = got[k];

@@ -3,6 +3,7 @@
 // closer than the driver's half-periods allow, and emulated lines paced as the motor would be.
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -141,20 +142,28 @@ constexpr bool lines_keep_time = true;
 #endif
 
 // The gaps between the starts of successive moves, each one line period (two across a turn at
-// an end of the sweep), in rising order.
-std::vector<int64_t> sorted_gaps_us(const std::vector<step_times>& moves, size_t first) {
+// an end of the sweep), in the order of the run.
+std::vector<int64_t> gaps_us(const std::vector<step_times>& moves, size_t first) {
   std::vector<int64_t> gaps;
   for (size_t m = first + 1; m < moves.size(); ++m) gaps.push_back(moves[m].front() - moves[m - 1].front());
-  std::sort(gaps.begin(), gaps.end());
   return gaps;
+}
+
+// The shortest mean of two gaps in a row. A line that sent late makes its gap longer and the next
+// one shorter by as much, which the pair cancels; a loaded machine makes lines late but never
+// early, so the pair least delayed is the period the firmware keeps, whatever else runs.
+int64_t fastest_pair_us(const std::vector<int64_t>& gaps) {
+  int64_t fastest = INT64_MAX;
+  for (size_t k = 1; k < gaps.size(); ++k) fastest = std::min(fastest, (gaps[k - 1] + gaps[k]) / 2);
+  return fastest;
 }
 
 // A 16-bit emulated line takes what the motor's move for the angle it really turns takes, twice:
 // the move itself and a pause as long. The time a line spends sending is taken out of its pause,
 // so the median line keeps the period (within 2 %: after a line that sent late the next one
 // starts early by as much). Late lines are not made up for, and a loaded machine makes many of
-// them, so of the upper bound the fastest quarter of the lines is asked, which a pause too long
-// would make slow as well.
+// them, so of the upper bound the two lines in a row least delayed are asked, which a pause too
+// long would make slow as well.
 TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
   for (const pacing_case& c : pacing_cases) {
     SCOPED_TRACE(c.name);
@@ -168,15 +177,17 @@ TEST(BoardRun, EmulatedLinePeriodMatchesTheAngleTheMotorTurns) {
     // Homing, the move to the start position, then a move after each line but the turns.
     ASSERT_GE(moves.size(), 2u + 30u);
     for (size_t m = 2; m < moves.size(); ++m) ASSERT_EQ(moves[m].size(), static_cast<size_t>(c.steps)) << "move " << m;
-    const std::vector<int64_t> gaps = sorted_gaps_us(moves, 2);
-    const int64_t median = gaps[gaps.size() / 2];
-    const int64_t fastest_quarter = gaps[gaps.size() / 4];
-    const std::string seen = "median " + std::to_string(median) + " us, fastest quarter " +
-                             std::to_string(fastest_quarter) + " us, fastest " + std::to_string(gaps.front()) + " us";
+    const std::vector<int64_t> gaps = gaps_us(moves, 2);
+    std::vector<int64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t median = sorted[sorted.size() / 2];
+    const int64_t fastest_pair = fastest_pair_us(gaps);
+    const std::string seen = "median " + std::to_string(median) + " us, fastest two in a row " +
+                             std::to_string(fastest_pair) + " us, fastest " + std::to_string(sorted.front()) + " us";
     EXPECT_GE(median, c.period_us - c.period_us / 50) << "emulated lines come faster than the motor turns: " << seen;
     if (!lines_keep_time) continue;
-    EXPECT_LE(fastest_quarter, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
-                                                               << seen;
+    EXPECT_LE(fastest_pair, c.period_us + c.period_us / 20) << "emulated lines come slower than the motor turns: "
+                                                            << seen;
   }
   if (!lines_keep_time) GTEST_SKIP() << "under TSan a line's own work outlasts its pause: only the lower bound is asked";
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,12 @@ class ControlProcess : public ::testing::Test {
 };
 
 TEST_F(ControlProcess, StartUpReportsTheDefaultsThenPollsEndEverySecond) {
-  EXPECT_EQ(console(&fw).rfind(default_report + "start tcp server thread\nin while loop tcp server thread\n", 0), 0u)
+  // main's first "waiting" may come before the acceptor's first lines: the two threads run apart.
+  std::string start_up;
+  std::istringstream lines(console(&fw));
+  for (std::string line; std::getline(lines, line);)
+    if (line != "waiting") start_up += line + "\n";
+  EXPECT_EQ(start_up.rfind(default_report + "start tcp server thread\nin while loop tcp server thread\n", 0), 0u)
       << console(&fw);
   size_t first = wait_console(&fw, "waiting\n");
   ASSERT_NE(first, std::string::npos);

@@ -29,9 +29,9 @@ struct session {
   int control = -1;
 };
 
-void open_session(session* s, const std::string& dir = "") {
+void open_session(session* s, const std::string& dir = "", const std::vector<std::string>& env = {}) {
   s->dir = dir.empty() ? make_workdir() : dir;
-  ASSERT_TRUE(start_firmware(&s->fw, s->dir));
+  ASSERT_TRUE(start_firmware(&s->fw, s->dir, env));
   ASSERT_NO_FATAL_FAILURE(connect_greeted(&s->control));
 }
 
@@ -66,12 +66,15 @@ bool closes_without_data(int fd, int timeout_ms) {
 
 TEST(ScanLifecycle, StopDuringTheSetUpSendsNoFrame) {
   session s;
-  ASSERT_NO_FATAL_FAILURE(open_session(&s));
+  const std::string dir = make_workdir();
+  const std::string trace = dir + "/board.txt";
+  // The set-up is held while it loads the ramp, and the stop comes meanwhile.
+  ASSERT_NO_FATAL_FAILURE(open_session(&s, dir, {"RP_SIM_TRACE=" + trace, "RP_SIM_STALL=rp_GenArbWaveform:300"}));
   receiving_computer rc;
   ASSERT_TRUE(open_receiver(&rc, transport::tcp));
   const size_t from = console(&s.fw).size();
-  // The stop arrives while the motor is still homing.
   apply_settings(s.control, {{2, 8}, {12, 1}, {13, 1}});
+  ASSERT_TRUE(wait_trace_line(trace, "# rp_GenArbWaveform stalls for 300 ms", start_timeout_ms));
   apply_settings(s.control, {{13, 0}});
   ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
   EXPECT_TRUE(closes_without_data(rc.stream_1, start_timeout_ms));
@@ -134,69 +137,41 @@ TEST(ScanLifecycle, StartRequestsNeverMakeASecondScanThread) {
 }
 
 // A start request that comes after the scan has committed to its teardown, before the teardown
-// ends, starts a new run. The teardown is held open on purpose: 7539 is read to its end, 7540 not
-// at all, so 7539 ends first (the scan is tearing down) and 7540 then owes the rest of a frame,
-// which the teardown waits for. The start goes out the moment 7539 ends.
+// ends, starts a new run. The teardown is held in a board call on purpose, and the start comes
+// while the board's trace says it is.
 TEST(ScanLifecycle, StartRequestDuringTheTeardownStartsANewRun) {
   session s;
-  ASSERT_NO_FATAL_FAILURE(open_session(&s));
-  // 16-bit frames of 128 KiB: each spans several of the system's buffers, so the one that finds
-  // 7540 full goes out in part.
-  constexpr int N = 65535;
-  constexpr size_t frame_bytes = 2 * (N + 1);
-  const settings_frame start = make_frame({{13, 1}});
-  // A miss (the start applied after the teardown ended) proves nothing; it is tried again.
-  constexpr int attempts = 3;
-  bool caught_the_teardown = false;
-  for (int attempt = 0; attempt < attempts && !caught_the_teardown; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    receiving_computer rc;
-    ASSERT_TRUE(open_receiver(&rc, transport::tcp));
-    const size_t from = console(&s.fw).size();
-    apply_settings(s.control, {{2, 16}, {5, N >> 8}, {6, N & 0xff}, {12, 1}, {13, 1}});
-    ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
-    std::atomic<size_t> frames_1{0};
-    std::atomic<bool> ended_1{false};
-    std::thread reader_1([&] {
-      std::vector<uint8_t> frame;
-      while (receive_line(&rc, 1, frame_bytes, &frame, start_timeout_ms)) ++frames_1;
-      ended_1 = true;
-    });
-    // More than 7540's buffers hold has gone out: 7540 is full and owes a frame's rest.
-    for (int waited = 0; frames_1 < 100 && waited < start_timeout_ms; waited += 10) usleep(10000);
-    EXPECT_GE(frames_1, 100u) << "7539 stalled";
+  const std::string dir = make_workdir();
+  const std::string trace = dir + "/board.txt";
+  const std::string held = "# rp_GenOutDisable stalls for 300 ms";
+  ASSERT_NO_FATAL_FAILURE(open_session(&s, dir, {"RP_SIM_TRACE=" + trace, "RP_SIM_STALL=rp_GenOutDisable:300"}));
+  receiving_computer rc;
+  ASSERT_TRUE(open_receiver(&rc, transport::tcp));
+  const size_t from = console(&s.fw).size();
+  apply_settings(s.control, {{2, 8}, {12, 1}, {13, 1}});
+  ASSERT_TRUE(accept_streams(&rc, start_timeout_ms));
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(receive_frame(rc.stream_1, 1025, &frame, start_timeout_ms));
 
-    const settings_frame stop = make_frame({{13, 0}});
-    settings_frame reply{};
-    ASSERT_TRUE(exchange(s.control, stop, &reply));
-    while (!ended_1) std::this_thread::yield();
-    ASSERT_TRUE(send_all(s.control, start.data(), start.size()));
-    ASSERT_TRUE(read_exact(s.control, reply.data(), reply.size()));
-    reader_1.join();
-
-    const size_t off = wait_console(&s.fw, "emulator thread off", start_timeout_ms, from);
-    ASSERT_NE(off, std::string::npos);
-    // The start's frame was applied before the teardown had closed 7540.
-    const size_t applied = console(&s.fw).find("received settings:\nbuff[0] = 13, buff[1] = 1, ", from);
-    const size_t closed = console(&s.fw).find("close TCP client", from);
-    ASSERT_NE(applied, std::string::npos);
-    caught_the_teardown = applied < closed;
-
-    // Either way a new run starts, connects and sends.
-    const int new_1 = accept_within(rc.listen_1, start_timeout_ms);
-    const int new_2 = accept_within(rc.listen_2, start_timeout_ms);
-    EXPECT_GE(new_1, 0) << "no new run after a start during the teardown";
-    EXPECT_GE(new_2, 0);
-    std::vector<uint8_t> frame;
-    if (new_1 >= 0) EXPECT_TRUE(receive_frame(new_1, frame_bytes, &frame, start_timeout_ms));
-    const size_t next = stop_scan(&s.fw, s.control, off);
-    EXPECT_NE(next, std::string::npos);
-    for (int fd : {new_1, new_2})
-      if (fd >= 0) close(fd);
-    close_receiver(&rc);
-    if (HasFailure()) break;
+  apply_settings(s.control, {{13, 0}});
+  ASSERT_TRUE(wait_trace_line(trace, held, start_timeout_ms)) << "the teardown never reached the ramp";
+  const size_t applied = console(&s.fw).size();
+  apply_settings(s.control, {{13, 1}});
+  const size_t off = wait_console(&s.fw, "emulator thread off", start_timeout_ms, from);
+  ASSERT_NE(off, std::string::npos);
+  EXPECT_LT(applied, off) << "the start came after the teardown";
+  // The listeners stay: the new run's connections wait for them.
+  for (int* fd : {&rc.stream_1, &rc.stream_2}) {
+    close(*fd);
+    *fd = -1;
   }
-  EXPECT_TRUE(caught_the_teardown) << "the start never came during a teardown in " << attempts << " attempts";
+
+  // The new run starts, connects and sends.
+  EXPECT_TRUE(accept_streams(&rc, start_timeout_ms)) << "no new run after a start during the teardown";
+  EXPECT_TRUE(receive_frame(rc.stream_1, 1025, &frame, start_timeout_ms));
+  const size_t next = stop_scan(&s.fw, s.control, off);
+  EXPECT_NE(next, std::string::npos);
+  close_receiver(&rc);
   expect_one_scan_at_a_time(console(&s.fw));
   close_session(&s);
 }

@@ -186,8 +186,9 @@ TEST(ScanStall, StopIsActedOnAndWhatWasSentArrives) {
     const size_t off = wait_console(&fw, "emulator thread off", start_timeout_ms, from);
     const double took = seconds_since(stop_sent);
     ASSERT_NE(off, std::string::npos) << "the stop was never acted on";
-    // One line period and 250 ms by design; the margin is for sanitizers and emulation.
-    EXPECT_LT(took, 2.0) << "the stop took " << took << " s";
+    // One line period and 250 ms by design. A scan that waited for its receiver instead would
+    // give way only when the stream had been silent for its limit: the bound is half that.
+    EXPECT_LT(took, stream_silence_limit_ms / 2000.0) << "the stop took " << took << " s";
     expect_board_left_safe(trace, false);
 
     pace_1.slow = false;

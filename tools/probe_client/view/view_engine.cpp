@@ -261,16 +261,15 @@ void view_engine::send_next() {
 // ---- scans ----
 
 void view_engine::begin_run(const reply_fn& reply) {
-  // The start goes out behind the frames still waiting for their replies (the command line's
-  // settings just after the greeting, a page's change): the run takes the settings they leave.
-  probe_settings at_start = settings_;
-  for (const command& c : commands_) apply_frame(&at_start, c.frame);
-  if (const std::string problem = frame_problem(at_start); !problem.empty()) {
+  // The start goes out behind the frames not yet answered: the run is the one they make.
+  probe_settings next = settings_;
+  for (const command& c : commands_) apply_frame(&next, c.frame);
+  if (const std::string problem = frame_problem(next); !problem.empty()) {
     message_ = problem;
     if (reply) reply(error_response(409, problem));
     return;
   }
-  run_info info = run_info_of(at_start);
+  run_info info = run_info_of(next);
   info.settings.data[start] = 1;
   std::string error;
   auto run = run_open(info, options_.drops, control_ ? control_peer(*control_) : in_addr{}, &error);
@@ -365,10 +364,15 @@ void view_engine::check_scan() {
     fail(message_);
     state_changed_ = true;
   }
+  const std::string no_line = "no line frame arrived within " + std::to_string(options_.first_line_timeout_s) +
+                              " s (does a firewall hold back ports 7539 and 7540?)";
+  if (told_no_line_ && run_->first_frame && message_ == no_line) {
+    message_.clear();  // the first line came after all
+    state_changed_ = true;
+  }
   if (!run_->first_frame && !told_no_line_ && elapsed_ms(run_started_at_) > options_.first_line_timeout_s * 1000) {
     told_no_line_ = true;
-    message_ = "no line frame arrived within " + std::to_string(options_.first_line_timeout_s) +
-               " s (does a firewall hold back ports 7539 and 7540?)";
+    message_ = no_line;
     fail(message_);
     state_changed_ = true;
   }
