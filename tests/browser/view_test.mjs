@@ -60,8 +60,10 @@ class Child {
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Phones upright and on their side, a tablet both ways, a monitor and a large one.
-const SIZES = [{ width: 360, height: 740 }, { width: 740, height: 360 }, { width: 768, height: 1024 },
+// Phones upright and on their side, a tablet both ways, a monitor and a large one. On a phone the
+// picture spans what the screen has to give: its width upright, its height below the header on
+// its side (the controls at hand go beside it then).
+const SIZES = [{ width: 360, height: 740, fills: 'width' }, { width: 740, height: 360, fills: 'height' }, { width: 768, height: 1024 },
                { width: 1024, height: 768 }, { width: 1920, height: 1080 }, { width: 2560, height: 1440 }];
 const MONITOR = SIZES[4];
 // What a person scanning needs on the screen with the picture, without scrolling: Start, Stop,
@@ -98,14 +100,14 @@ function expect(condition, message) {
 // controls at hand beside or below it, every control inside the width (reachable by scrolling
 // down) and large enough for a finger.
 async function checkLayout(page, size) {
-  await page.setViewport(size);
+  await page.setViewport({ width: size.width, height: size.height });
   await page.evaluate(() => window.scrollTo(0, 0));
   await until(`the picture laid out for ${size.width} x ${size.height}`, () => page.evaluate(() => {
     const g = window.probeView.geometry;
     return g && document.getElementById('bmode').width === g.width && window.probeView.laidOut;
   }));
   await sleep(150);
-  const found = await page.evaluate((atHand) => {
+  const found = await page.evaluate((atHand, fills) => {
     const W = window.innerWidth, H = window.innerHeight, doc = document.documentElement;
     const box = (e) => e.getBoundingClientRect();
     const problems = [];
@@ -113,6 +115,9 @@ async function checkLayout(page, size) {
     const sector = box(document.getElementById('stack'));
     if (sector.left < 0 || sector.top < 0 || sector.right > W || sector.bottom > H)
       problems.push(`the sector lies at ${sector.left},${sector.top} to ${sector.right},${sector.bottom}`);
+    const room = { width: W - 16, height: H - box(document.querySelector('header')).bottom - 12 };
+    if (fills && sector[fills] < 0.9 * room[fills])
+      problems.push(`the sector is ${sector[fills]} px of the ${room[fills]} px the screen has for its ${fills}`);
     for (const id of atHand) {
       const r = box(document.getElementById(id));
       if (r.left < 0 || r.top < 0 || r.right > W || r.bottom > H || r.height === 0)
@@ -126,7 +131,7 @@ async function checkLayout(page, size) {
       if (r.height < 40 || (e.type !== 'range' && r.width < 40)) problems.push(`${name} is ${r.width} x ${r.height} px`);
     }
     return { problems, sectorHeight: sector.height };
-  }, AT_HAND);
+  }, AT_HAND, size.fills);
   expect(found.problems.length === 0, `at ${size.width} x ${size.height}: ${found.problems.join('; ')}`);
   return found;
 }
