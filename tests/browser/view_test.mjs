@@ -1,15 +1,17 @@
 // The live view in a real browser: Debian's chromium, driven by puppeteer-core, against the real
 // firmware on the simulated board and the real probe_client. One scenario, as a person at the
 // probe would go through it:
-//   the idle page, on a phone, a tablet and a monitor, fits the screen and shows the sector's
-//   outline (its outer arc whole), its scale and the A-line's axes; start shows the phantom's
-//   reflectors in #bmode where their angle and depth put them; calipers between two reflectors
-//   read their separation; Freeze keeps the sweeps, and the slider and the arrow keys show the
-//   one asked for; stop stops the lines; an emulated UDP scan with dropped datagrams raises the
-//   lost counters; the firmware going away is shown (its settings unknown), and when it comes back
-//   with its defaults the tool applies the user's settings again; a TGC change on the page reaches
-//   the firmware; the page shuts the firmware down behind a confirmation; the next greeting holds
-//   what the user set.
+//   the idle page, on phones both ways, tablets and monitors, fits the screen with Start, Stop,
+//   Freeze, Record and the calipers beside or below the picture, and shows the sector's outline
+//   (its outer arc whole), its scale and the A-line's axes; start shows the phantom's reflectors
+//   in #bmode where their angle and depth put them; calipers between two reflectors read their
+//   separation; Freeze keeps the sweeps, the slider and the arrow keys show the one asked for, and
+//   the A-line shows its line under the pointer; a snapshot of lines too short for a picture says
+//   why; stop stops the lines; an emulated UDP scan with dropped datagrams raises the lost
+//   counters; the firmware going away is shown (its settings unknown), and when it comes back with
+//   its defaults the tool applies the user's settings again, says the scan stopped and starts
+//   none; a TGC change on the page reaches the firmware; the page shuts the firmware down behind
+//   a confirmation; the next greeting holds what the user set.
 // Run by client_view_browser (ctest): exit 0 passed, 1 failed, 77 skipped (the reason on the
 // last line). With PROBE_BROWSER_SCREENSHOTS=DIR it also saves the page at each size (docs/).
 //   node view_test.mjs --server S --client C --image-maker M --modules DIR --phantom FILE --work DIR
@@ -228,7 +230,7 @@ async function main() {
     const shots = process.env.PROBE_BROWSER_SCREENSHOTS;
     const value = (selector) => page.$eval(selector, (e) => e.value);
 
-    step = 'the idle page fits a phone, a tablet and a monitor, and shows the sector before a scan';
+    step = 'the idle page fits phones both ways, tablets and monitors, and shows the sector before a scan';
     await page.goto(url);
     await until('the page to say it is connected', async () => (await text('#connection')).startsWith('connected'));
     expect((await value('#set-points')) === '1800', 'the controls show the settings applied');
