@@ -433,17 +433,19 @@ $('end-dialog').addEventListener('close', () => {
 // for both, else below it (less the buttons, the readouts and the review's row, shown or not, so
 // that Freeze does not resize the picture; and the A-line, where the controls stand beside the
 // picture, unless that shrinks the picture by more than 30 %: then it goes below the fold).
-const AT_HAND_WIDTH = 240, REVIEW_ROW = 70, GAP = 6, BOTTOM = 8;
+// The stylesheet decides which, and the at-hand column's width.
+const REVIEW_ROW = 70, BOTTOM = 10;
 function pictureBox() {
   const width = $('picture').clientWidth - 2;
   const top = $('stack').getBoundingClientRect().top + window.scrollY;
-  const room = window.innerHeight - top - BOTTOM - 2;
-  if (getComputedStyle($('live')).flexDirection === 'row') {
-    const height = Math.max(220, room);
-    return { width: width - AT_HAND_WIDTH - 10 - MARGIN.left - MARGIN.right, height: height - MARGIN.top - MARGIN.bottom };
+  const room = window.innerHeight - top - BOTTOM;
+  const live = getComputedStyle($('live')), gap = parseFloat(live.rowGap) || 0;
+  if (live.flexDirection === 'row') {
+    const side = parseFloat(getComputedStyle($('at-hand')).flexBasis) + (parseFloat(live.columnGap) || 0);
+    return { width: width - side - MARGIN.left - MARGIN.right, height: Math.max(220, room) - MARGIN.top - MARGIN.bottom };
   }
-  const below = room - ($('bar').offsetHeight + $('readout').offsetHeight + REVIEW_ROW + 3 * GAP);
-  const withALine = below - ($('aline').offsetHeight + GAP);
+  const below = room - ($('bar').offsetHeight + $('readout').offsetHeight + REVIEW_ROW + 3 * gap);
+  const withALine = below - ($('aline').offsetHeight + gap);
   const beside = window.matchMedia('(min-width: 1000px)').matches;
   const height = Math.max(220, beside && withALine >= 0.7 * below ? withALine : below);
   return { width: width - MARGIN.left - MARGIN.right, height: height - MARGIN.top - MARGIN.bottom };
