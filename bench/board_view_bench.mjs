@@ -4,13 +4,16 @@
 // emulated lines over UDP, 1024 points, about 1130 lines per second), with pages connected to its
 // WebSocket. Two runs that differ only in how long they scan give, by their difference, the
 // instructions and system calls per line without the start and the end; the figures are set
-// against the board's Cortex-A9 at 667 MHz.
+// against the board's Cortex-A9 at 667 MHz. The page plain and over TLS (--tls both, the default:
+// a P-256 certificate as the board's view makes, its API and WebSocket over HTTPS), side by side.
 // A program, not a test: it measures and prints. Run it through build/bench/board_view_bench.
 //   node board_view_bench.mjs --server S --image-maker M --client ARMHF_CLIENT --sysroot DIR
 //        --plugin qemu_insn_count.so --modules DIR [--seconds 6] [--pages 1] [--transport udp|tcp] [--view-args "..."]
+//        [--tls plain|tls|both]
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -22,6 +25,7 @@ const seconds = Number(args.seconds || 6);
 const pages = Number(args.pages || 1);
 const transport = args.transport || 'udp';
 const viewArgs = (args['view-args'] || '').split(' ').filter((a) => a);
+const tlsModes = { plain: [false], tls: [true], both: [false, true] }[args.tls || 'both'];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The board: two Cortex-A9 cores at 667 MHz. Cycles per instruction: 1 as the nominal figure
@@ -56,24 +60,38 @@ async function until(what, check, timeout = 60000) {
   }
 }
 
+// The certificate the view is given for the TLS runs, trusted by this script alone.
+let tls = null;
+
 async function api(base, route, body) {
-  const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-  return r.json();
+  if (!base.startsWith('https')) {
+    const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.json();
+  }
+  return new Promise((resolve, reject) => {
+    const req = https.request(base + route, { method: body === undefined ? 'GET' : 'POST', ca: tls.cert }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
 }
 
 // One run: the view scans for `scanSeconds`, with `pages` WebSocket clients taking every message.
-async function measure(work, scanSeconds, WebSocket) {
+async function measure(work, scanSeconds, WebSocket, overTls) {
   const counts = path.join(work, `counts-${scanSeconds}.txt`);
   const view = start('qemu-arm', ['-L', args.sysroot, '-plugin', `${args.plugin},out=${counts}`, args.client,
     'view', '--listen', '127.0.0.1:0', '--record-dir', work, '--defaults', '--emulated', `--${transport}`, '--bits', '8',
-    ...viewArgs], work);
-  const opened = await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+)\//.exec(view.err));
+    ...(overTls ? ['--tls-cert', tls.certFile, '--tls-key', tls.keyFile] : []), ...viewArgs], work);
+  const opened = await until('the address to open', () => /open (https?:\/\/127\.0\.0\.1:\d+)\//.exec(view.err));
   const base = opened[1];
   await until('the firmware', async () => (await api(base, '/api/state')).connected);
   const sockets = [];
   let bytes = 0, messages = 0;
   for (let k = 0; k < pages; k++) {
-    const ws = new WebSocket(`${base.replace('http', 'ws')}/ws`);
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/ws`, overTls ? { ca: tls.cert } : {});
     ws.on('message', (data, binary) => { if (binary) { bytes += data.length; messages++; } });
     await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
     sockets.push(ws);
@@ -113,13 +131,33 @@ async function main() {
   const fw = start(args.server, [], work);
   await until('the firmware to listen', () => fw.out.includes('in while loop tcp server thread'));
 
-  const short = await measure(work, seconds, WebSocket);
-  const long = await measure(work, 2 * seconds, WebSocket);
+  if (tlsModes.includes(true)) {
+    const certFile = path.join(work, 'cert.pem'), keyFile = path.join(work, 'key.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '30',
+      '-subj', '/CN=probe', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
+    fs.chmodSync(keyFile, 0o600);
+    tls = { certFile, keyFile, cert: fs.readFileSync(certFile) };
+  }
+  const shares = [];
+  for (const overTls of tlsModes) shares.push([overTls, await report(work, WebSocket, overTls)]);
+  if (shares.length > 1) {
+    console.log(`one A9 core, plain beside TLS: ${shares.map(([t, s]) => `${t ? 'TLS' : 'plain'} ${s.map((x) => `${(100 * x).toFixed(1)} %`).join(' to ')}`).join('; ')}` +
+                ` (goal ${100 * GOAL_SHARE} %)`);
+  }
+  fw.kill('SIGTERM');
+  await fw.exited;
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+// The two runs of one kind and their figures; the shares of one core at each CPI.
+async function report(work, WebSocket, overTls) {
+  const short = await measure(work, seconds, WebSocket, overTls);
+  const long = await measure(work, 2 * seconds, WebSocket, overTls);
   const lines = long.lines - short.lines;
   const perLine = (long.instructions - short.instructions) / lines;
   const callsPerLine = (long.syscalls - short.syscalls) / lines;
   console.log(`probe_client view (armhf, under qemu-arm), 8-bit emulated lines over ${transport.toUpperCase()}, 1024 points, ${pages} page(s)` +
-              (viewArgs.length ? `, ${viewArgs.join(' ')}` : ''));
+              `${overTls ? ' over TLS' : ', plain HTTP'}` + (viewArgs.length ? `, ${viewArgs.join(' ')}` : ''));
   for (const [name, r] of [['short run', short], ['long run', long]]) {
     console.log(`  ${name}: ${r.lines} lines in ${r.took.toFixed(1)} s of scanning (${r.rate.toFixed(0)} lines/s), ` +
                 `${r.lost} lost; ${(r.instructions / 1e6).toFixed(1)} M instructions, ${r.syscalls} system calls; ` +
@@ -129,16 +167,16 @@ async function main() {
     .filter(([, c]) => c > 0.01).sort((a, b) => b[1] - a[1]).slice(0, 6);
   console.log(`  per line (the runs' difference): ${perLine.toFixed(0)} instructions, ${callsPerLine.toFixed(2)} system calls ` +
               `(by number: ${top.map(([n, c]) => `${n}: ${c.toFixed(2)}`).join(', ')})`);
+  const shares = [];
   for (const [name, cpi] of Object.entries(CPI)) {
     const seconds = (perLine * cpi) / A9_HZ + (callsPerLine * SYSCALL_US) / 1e6;
     const share = seconds * GOAL_RATE;
+    shares.push(share);
     console.log(`  one A9 core at ${GOAL_RATE} lines/s, ${cpi} cycle(s) per instruction and ${SYSCALL_US} us per system call: ` +
                 `${(100 * share).toFixed(1)} % (goal ${100 * GOAL_SHARE} %)`);
   }
   console.log(`  lost lines: ${short.lost + long.lost}`);
-  fw.kill('SIGTERM');
-  await fw.exited;
-  fs.rmSync(work, { recursive: true, force: true });
+  return shares;
 }
 
 main().then(() => process.exit(0), (error) => {
