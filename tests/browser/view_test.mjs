@@ -86,14 +86,12 @@ async function until(what, check, timeout = TIMEOUT) {
 
 let step = '';
 const done = [];
-// Each step's time goes beside it in the log: where the test spends it.
-const began = Date.now();
-let stepBegan = began;
-const pushDone = done.push.bind(done);
-done.push = (what) => {
-  pushDone(`${what} (${((Date.now() - stepBegan) / 1000).toFixed(1)} s)`);
+// A step passed, with its time beside it in the log: where the test spends it.
+let stepBegan = Date.now();
+function passed(what) {
+  done.push(`${what} (${((Date.now() - stepBegan) / 1000).toFixed(1)} s)`);
   stepBegan = Date.now();
-};
+}
 function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -245,7 +243,7 @@ async function main() {
       await checkOutline(page);
       if (process.env.IDLESHOT) await page.screenshot({ path: `/tmp/wt22shots/idle-${size.width}.png`, fullPage: true });
     }
-    done.push(step);
+    passed(step);
 
     step = 'start shows the reflectors where their angle and depth put them';
     await page.click('#start');
@@ -284,7 +282,7 @@ async function main() {
              `reflector at ${r.angle_deg} deg, ${r.depth_mm} mm: brightest ${r.best} at ${r.off.toFixed(1)} px from where it belongs`);
     }
     expect((await text('#lost-7539')) === '1', 'the datagram dropped on 7539 in this run counts as one lost');
-    done.push(step);
+    passed(step);
 
     step = 'calipers between two reflectors read their separation, and the pointer their depth';
     // Clicks at the reflectors' places on the screen; the page converts them back to millimetres.
@@ -315,7 +313,7 @@ async function main() {
              `calipers from ${a.angle_deg} deg, ${a.depth_mm} mm to ${b.angle_deg} deg, ${b.depth_mm} mm read ${measured} mm, ` +
              `not ${known.toFixed(2)} mm within a pixel (${spot.pixelMm.toFixed(3)} mm)`);
     }
-    done.push(step);
+    passed(step);
 
     step = 'the scanning page fits each screen, calipers shown';
     // The mouse to a point x, y mm from the apex of the picture as it is laid out now.
@@ -350,7 +348,7 @@ async function main() {
       await page.screenshot({ path: path.join(shots, 'live-view.png') });
     }
     await page.setViewport(MONITOR);
-    done.push(step);
+    passed(step);
 
     step = 'Freeze keeps the sweeps; the slider and the arrow keys show the one asked for';
     await until('the third sweep', async () => (await state()).run.sweeps >= 3);
@@ -414,7 +412,7 @@ async function main() {
     expect((await review()).sweep === 0 && await line40() === 0, 'the frozen picture changed as lines came');
     await page.click('#freeze');
     expect(await review() === null && await page.$eval('#review', (e) => e.hidden), 'the review stays after Freeze is released');
-    done.push(step);
+    passed(step);
 
     step = 'a snapshot of lines too short for a picture says why';
     const snapshotRefusal = async () => {
@@ -429,7 +427,7 @@ async function main() {
       });
       expect((await snapshotRefusal()).startsWith(why), `a snapshot of lines of ${points} points: ${await snapshotRefusal()}`);
     }
-    done.push(step);
+    passed(step);
 
     step = 'stop stops the lines';
     await page.click('#stop');
@@ -437,7 +435,7 @@ async function main() {
     const after = await page.evaluate(() => window.probeView.stats.lineRecords);
     await sleep(1500);
     expect(await page.evaluate(() => window.probeView.stats.lineRecords) === after, 'lines still arrive after the stop');
-    done.push(step);
+    passed(step);
 
     step = 'dropped datagrams raise the lost counters';
     await setControl('source', 'emulated');
@@ -458,7 +456,7 @@ async function main() {
     const udp = await state();
     expect(udp.ports['7539'].dropped_on_request === 1 && udp.ports['7540'].dropped_on_request === 1, JSON.stringify(udp.ports));
     expect(await page.evaluate(() => window.probeView.stats.lostRecords) >= 1, 'the page was told which line was lost');
-    done.push(step);
+    passed(step);
 
     step = 'the firmware going away is shown, its settings unknown';
     await fw.kill('SIGKILL');
@@ -469,7 +467,7 @@ async function main() {
       await page.$eval('#set-points', (e) => e.disabled));
     const away = await fetch(url + 'api/end', { method: 'POST' });
     expect(away.status === 503, `POST /api/end without a firmware answers ${away.status}`);
-    done.push(step);
+    passed(step);
 
     step = 'the firmware coming back with its defaults gets the user\'s settings again';
     fw = firmware();
@@ -478,7 +476,7 @@ async function main() {
     await until('the user\'s settings in the controls', async () => (await value('#set-transport')) === 'udp' &&
       (await value('#set-source')) === 'emulated' && (await value('#set-points')) === '1800' && (await value('#set-tgc_start')) === '30');
     expect(fw.out.includes('TGC value at beggining of measurement: 0.117647 V'), 'the firmware did not report the TGC applied again');
-    done.push(step);
+    passed(step);
 
     step = 'the scan that stopped with the firmware is said to have stopped, and waits for Start';
     const lostScan = 'the scan stopped when the firmware went away: press Start to scan again';
@@ -489,7 +487,7 @@ async function main() {
     expect(!fw.out.includes('Simple emulator is running'), 'the firmware was sent a start nobody asked for');
     expect((await state()).scan === 'idle' && (await text('#scan-state')) === 'not scanning' &&
            await page.evaluate(() => window.probeView.stats.lineRecords) === linesBack, 'a scan runs again by itself');
-    done.push(step);
+    passed(step);
 
     step = 'a TGC change on the page reaches the firmware';
     await page.click('#start');
@@ -506,7 +504,7 @@ async function main() {
       return s.run && s.run.id > firstRun && s.scan === 'scanning' && s.run.lines_received > 10;
     });
     expect((await value('#set-tgc_start')) === '80', 'the control shows the new value');
-    done.push(step);
+    passed(step);
 
     step = 'the page shuts the firmware down, behind a confirmation';
     const dialogOpen = () => page.$eval('#end-dialog', (d) => d.open);
@@ -519,13 +517,13 @@ async function main() {
     await page.click('#end-confirm');
     expect(await Promise.race([fw.exited, sleep(10000).then(() => 'still running')]) === 0, 'the firmware did not end in order');
     await until('the page to say it shut down', async () => (await text('#message')).includes('shut down'));
-    done.push(step);
+    passed(step);
 
     step = 'started again, the firmware gets the user\'s settings once more';
     fw = firmware();
     await until('the status to say so again', async () => (await text('#connection')).startsWith('connected') &&
       (await text('#message')).includes('applied again') && (await value('#set-tgc_start')) === '80');
-    done.push(step);
+    passed(step);
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
   } finally {
@@ -559,7 +557,7 @@ async function main() {
   expect(held(5) * 256 + held(6) === 1800, `the greeting's points are ${held(5) * 256 + held(6)}`);
   expect(held(13) === 0, 'a scan was left running');
   expect(await fw.exited === 0, 'the firmware did not end in order');
-  done.push(step);
+  passed(step);
 }
 
 main().then(() => {
