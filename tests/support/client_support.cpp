@@ -100,6 +100,22 @@ nlohmann::json read_meta(const std::string& recording) {
   return nlohmann::json::parse(file_text(recording + "/meta.json"));
 }
 
+std::map<std::string, std::string> directory_listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      const std::string bytes = file_text(e.path().string());
+      out[name] = std::to_string(std::hash<std::string>{}(bytes)) + ":" + std::to_string(bytes.size());
+    } else {
+      out[name] = "(other)";
+    }
+  }
+  return out;
+}
+
 bool read_npy(const std::string& path, npy_file* npy) {
   const std::string bytes = file_text(path);
   if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return false;
@@ -110,7 +126,12 @@ bool read_npy(const std::string& path, npy_file* npy) {
   if (d == std::string::npos || s == std::string::npos) return false;
   npy->descr = header.substr(d + 10, 3);
   unsigned long long r = 0, c = 0;
-  if (std::sscanf(header.c_str() + s + 10, "%llu, %llu)", &r, &c) != 2) return false;
+  const char* shape = header.c_str() + s + 10;
+  if (std::sscanf(shape, "%llu, %llu)", &r, &c) != 2) {
+    // A 1-D array, (rows,): one column.
+    if (std::sscanf(shape, "%llu,)", &r) != 1) return false;
+    c = 1;
+  }
   npy->rows = r, npy->columns = c;
   npy->data = bytes.substr(10 + header_length);
   return true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ uint16_t wait_open_port(const std::string& err_file, const std::string& url_pref
 client_run run_client(const std::vector<std::string>& args, const std::string& dir);
 
 nlohmann::json read_meta(const std::string& recording);
+
+// Every entry of a directory with what it is: a link as where it points, a regular file as a
+// checksum of its bytes, anything else as "(other)". Two listings are equal when nothing changed.
+std::map<std::string, std::string> directory_listing(const std::string& dir);
 
 // A .npy file read back without the client's writer: dtype, shape and the data bytes.
 struct npy_file {
