@@ -347,7 +347,7 @@ async function main() {
       await hoverB();
       await page.screenshot({ path: path.join(shots, 'live-view.png') });
     }
-    await page.setViewport(MONITOR);
+    await checkLayout(page, MONITOR);  // laid out before the next click: the controls move with the picture
     passed(step);
 
     step = 'Freeze keeps the sweeps; the slider and the arrow keys show the one asked for';
@@ -358,7 +358,7 @@ async function main() {
     expect(shown && shown.kept >= 3 && shown.index === shown.kept - 1, `after Freeze: ${JSON.stringify(shown)}`);
     expect(await page.$eval('#review', (e) => !e.hidden), 'the review controls are not shown');
     for (const phone of SIZES.slice(0, 2)) await checkLayout(page, phone);
-    await page.setViewport(MONITOR);
+    await checkLayout(page, MONITOR);  // laid out before the next click: the controls move with the picture
     await page.focus('#freeze');
     for (let k = shown.kept - 2; k >= 0; k--) {
       await page.keyboard.press('ArrowLeft');

@@ -44,7 +44,8 @@ window.probeView = {
   },
   get geometry() { return bmode.geometry; },
   get sector() { return bmode.run; },      // the run or settings the picture is drawn for
-  get laidOut() { return layoutTimer === 0; },
+  // The picture laid out for the window as it is now (a test clicks only then: the bar moves with it).
+  get laidOut() { return layoutTimer === 0 && laidOutHeight === window.innerHeight && laidOutWidth === $('picture').clientWidth; },
   get state() { return state; },
   // The sweep shown while frozen: its number, its place among those kept and its last line's time.
   get review() {
