@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -456,8 +457,8 @@ void add_places(screen_lines* screen, const run_info& info, uint64_t from, uint6
   }
 }
 
-// A page that takes after every line misses none; one that takes once after three sweeps gets one
-// line per position, the newest, in the order they came, and is told of every other as passed over.
+// A page that takes after every line misses none; one that takes once after three sweeps gets the
+// newest line of each position, in the order they came, and is told of every other as passed over.
 TEST(ViewScreen, APageGetsTheNewestLineOfEachPositionAndHearsOfThoseItMissed) {
   const int L = 10;
   const uint64_t places = 3 * L + 3;
@@ -465,6 +466,7 @@ TEST(ViewScreen, APageGetsTheNewestLineOfEachPositionAndHearsOfThoseItMissed) {
   screen_lines screen(false);
   screen.start(info);
   screen_cursor eager, slow;
+  EXPECT_TRUE(screen.take(&slow).empty()) << "nothing yet";
   uint32_t eager_passed = 0, eager_lines = 0;
   for (uint64_t place = 0; place < places; ++place) {
     add_places(&screen, info, place, place + 1);
@@ -474,15 +476,24 @@ TEST(ViewScreen, APageGetsTheNewestLineOfEachPositionAndHearsOfThoseItMissed) {
   }
   EXPECT_EQ(eager_passed, 0u);
   EXPECT_EQ(eager_lines, places);
+  // The sweep goes back and forth: the newest place of each position, and the one before it while
+  // it is within the last L places (the ends come again soon), oldest first.
+  std::vector<uint64_t> newest(L, no_place), before(L, no_place), want;
+  for (uint64_t place = 0; place < places; ++place) {
+    const auto p = static_cast<size_t>(sequence_line(place, L));
+    before[p] = std::exchange(newest[p], place);
+  }
+  for (size_t p = 0; p < newest.size(); ++p) {
+    want.push_back(newest[p]);
+    if (before[p] != no_place && before[p] + L > places - 1) want.push_back(before[p]);
+  }
+  std::sort(want.begin(), want.end());
   const auto got = records_in(screen.take(&slow));
-  ASSERT_EQ(got.size(), 1u + L + 1u) << "passed over, one line per position, the newest line's raw samples";
-  EXPECT_EQ(passed_in(got), places - L);
-  // The sweep goes back and forth: the newest place of each position, oldest first.
-  std::vector<uint64_t> newest(L);
-  for (uint64_t place = 0; place < places; ++place) newest[static_cast<size_t>(sequence_line(place, L))] = place;
-  std::sort(newest.begin(), newest.end());
-  for (int k = 0; k < L; ++k) {
-    const uint64_t place = newest[static_cast<size_t>(k)];
+  ASSERT_EQ(got.size(), 1u + want.size() + 1u) << "passed over, the lines, the newest line's raw samples";
+  EXPECT_GT(want.size(), static_cast<size_t>(L)) << "the line just turned about comes twice";
+  EXPECT_EQ(passed_in(got), places - want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const uint64_t place = want[k];
     EXPECT_EQ(got[1 + k].kind, live_record_line);
     EXPECT_EQ(got[1 + k].line, sequence_line(place, L)) << "record " << k;
     EXPECT_EQ(got[1 + k].sweep, place / L) << "record " << k;
@@ -500,6 +511,7 @@ TEST(ViewScreen, LostPlacesReplaceLinesAndAreNoLines) {
   screen_lines screen(false);
   screen.start(info);
   screen_cursor page;
+  EXPECT_TRUE(screen.take(&page).empty());
   add_places(&screen, info, 0, 1);
   screen.add_lost(19);  // line 0 on the way back
   auto got = records_in(screen.take(&page));
@@ -515,6 +527,7 @@ TEST(ViewScreen, LostPlacesReplaceLinesAndAreNoLines) {
 }
 
 // A new run empties the board: a page still holding the old run's places gets the new run's only.
+// A page that comes mid-run is told of nothing before it as passed over.
 TEST(ViewScreen, ANewRunStartsEveryPageAfresh) {
   screen_lines screen(true);
   const run_info first = small_run(10, 1), second = small_run(12, 2);
@@ -523,6 +536,8 @@ TEST(ViewScreen, ANewRunStartsEveryPageAfresh) {
   add_places(&screen, first, 0, 4);
   EXPECT_EQ(records_in(screen.take(&page)).size(), 4u) << "raw lines for the page: no raw record of ours";
   add_places(&screen, first, 4, 18);
+  screen_cursor late;
+  EXPECT_EQ(passed_in(records_in(screen.take(&late))), 0u) << "a page that came late passed over nothing";
   screen.start(second);
   add_places(&screen, second, 0, 2);
   const std::string r = screen.take(&page);

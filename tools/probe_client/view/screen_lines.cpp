@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "receive/client_sweep.h"
 
@@ -55,38 +56,47 @@ void screen_lines::start(const run_info& info) {
   const std::lock_guard<std::mutex> hold(lock_);
   info_ = info;
   ++generation_;
-  slots_.assign(static_cast<size_t>(std::max(info.lines, 0)), slot{});
+  slots_.assign(2 * static_cast<size_t>(std::max(info.lines, 0)), slot{});
+  newest_place_ = 0;
   layout_ = display_layout_of(info.points);
   version_.fetch_add(1, std::memory_order_release);
 }
 
+// The slot of a place: its place in the sweep's cycle there and back, so that the two lines an end
+// of the sweep gets one after the other (no move between them) each have one; nullptr for a late
+// frame behind the newest line of its position, which is passed over (and counted).
+screen_lines::slot* screen_lines::slot_of(uint64_t place, bool line) {
+  if (slots_.empty()) return nullptr;
+  const uint64_t cycle = slots_.size();
+  slot& s = slots_[place % cycle];
+  const slot& mirror = slots_[cycle - 1 - place % cycle];
+  if ((s.written != 0 && place < s.place) || (mirror.written != 0 && place < mirror.place)) {
+    if (line) ++s.lines;
+    return nullptr;
+  }
+  s.written = ++writes_;
+  s.place = place;
+  newest_place_ = std::max(newest_place_, place);
+  version_.fetch_add(1, std::memory_order_release);
+  return &s;
+}
+
 void screen_lines::add_line(uint64_t place, const uint8_t* frame, steady::time_point arrival) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const auto position = static_cast<size_t>(sequence_line(place, info_.lines));
-  if (position >= slots_.size()) return;
-  slot& s = slots_[position];
-  ++s.lines;
-  // A late frame that fills a missing place behind the newest line of its position: passed over.
-  if (s.written != 0 && place < s.place) return;
-  s.written = ++writes_;
-  s.lost = false;
-  s.place = place;
-  s.arrival = arrival;
-  s.frame.assign(frame, frame + info_.frame_size);
-  version_.fetch_add(1, std::memory_order_release);
+  slot* s = slot_of(place, true);
+  if (s == nullptr) return;
+  ++s->lines;
+  s->lost = false;
+  s->arrival = arrival;
+  s->frame.assign(frame, frame + info_.frame_size);
 }
 
 void screen_lines::add_lost(uint64_t place) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const auto position = static_cast<size_t>(sequence_line(place, info_.lines));
-  if (position >= slots_.size()) return;
-  slot& s = slots_[position];
-  if (s.written != 0 && place < s.place) return;
-  s.written = ++writes_;
-  s.lost = true;
-  s.place = place;
-  s.arrival = steady::now();
-  version_.fetch_add(1, std::memory_order_release);
+  slot* s = slot_of(place, false);
+  if (s == nullptr) return;
+  s->lost = true;
+  s->arrival = steady::now();
 }
 
 void screen_lines::append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count,
@@ -134,6 +144,12 @@ void screen_lines::make_records(slot* s, const taken& t, const uint8_t* frame) {
   s->raw_record.append(reinterpret_cast<const char*>(raw_.data()), raw_.size() * sizeof(int16_t));
 }
 
+screen_lines::slot* screen_lines::slot_written(const taken& t) {
+  if (slots_.empty()) return nullptr;
+  slot& s = slots_[t.place % slots_.size()];
+  return s.written == t.written ? &s : nullptr;
+}
+
 std::string screen_lines::take(screen_cursor* cursor) {
   const std::lock_guard<std::mutex> taking(take_lock_);
   if (cursor->version == version()) return {};
@@ -147,6 +163,8 @@ std::string screen_lines::take(screen_cursor* cursor) {
     const std::lock_guard<std::mutex> hold(lock_);
     cursor->version = version();
     generation = generation_;
+    // A page's first look: what came before it is not what it passed over.
+    const bool fresh = !std::exchange(cursor->looked, true);
     if (cursor->generation != generation_) {
       cursor->generation = generation_;
       cursor->written.assign(slots_.size(), 0);
@@ -156,24 +174,41 @@ std::string screen_lines::take(screen_cursor* cursor) {
     taking_layout_ = layout_;
     frame_size = info_.frame_size;
     frames_.clear();
-    for (size_t p = 0; p < slots_.size(); ++p) {
-      const slot& s = slots_[p];
-      if (s.written == cursor->written[p]) continue;
-      const uint64_t since = s.lines - cursor->lines[p];
-      passed += s.lost ? since : since - std::min<uint64_t>(since, 1);
-      cursor->written[p] = s.written;
-      cursor->lines[p] = s.lines;
-      taken_.push_back({p, s.written, s.lost, s.place, s.arrival});
-      slot copy;
-      copy.made = s.made;
-      if (!s.lost && s.made == s.written) {
-        copy.line_record = s.line_record;
-        copy.raw_record = s.raw_record;
-      } else if (!s.lost) {
-        frames_.insert(frames_.end(), s.frame.begin(), s.frame.end());
-        copy.frame.assign(1, 0);  // marks a frame in frames_, in the order taken
+    const size_t cycle = slots_.size();
+    for (size_t p = 0; p < cycle / 2; ++p) {
+      // A position's two slots: its newest change goes; the older one too while it lies within
+      // the last sweep's worth of places (near the ends of the sweep a position comes again a few
+      // lines later: a page that keeps up draws both).
+      const size_t a = p, b = cycle - 1 - p;
+      const bool changed_a = slots_[a].written != cursor->written[a], changed_b = slots_[b].written != cursor->written[b];
+      size_t newest = a;
+      if (changed_b && (!changed_a || slots_[b].written > slots_[a].written)) newest = b;
+      const size_t older = newest == a ? b : a;
+      uint64_t lines = 0;
+      for (const size_t k : {a, b}) lines += slots_[k].lines - cursor->lines[k];
+      uint64_t sent = 0;
+      const auto take_slot = [&](size_t k) {
+        const slot& s = slots_[k];
+        taken_.push_back({p, s.written, s.lost, s.place, s.arrival});
+        slot copy;
+        if (!s.lost && s.made == s.written) {
+          copy.line_record = s.line_record;
+          copy.raw_record = s.raw_record;
+        } else if (!s.lost) {
+          frames_.insert(frames_.end(), s.frame.begin(), s.frame.end());
+          copy.frame.assign(1, 0);  // marks a frame in frames_, in the order taken
+        }
+        sent += s.lost ? 0 : 1;
+        records.push_back(std::move(copy));
+      };
+      const bool changed_older = newest == a ? changed_b : changed_a;
+      if (changed_older && slots_[older].place + cycle / 2 > newest_place_) take_slot(older);
+      if (changed_a || changed_b) take_slot(newest);
+      if (!fresh) passed += lines - std::min(lines, sent);
+      for (const size_t k : {a, b}) {
+        cursor->written[k] = slots_[k].written;
+        cursor->lines[k] = slots_[k].lines;
       }
-      records.push_back(std::move(copy));
     }
   }
   if (taken_.empty() && passed == 0) return {};
@@ -191,11 +226,11 @@ std::string screen_lines::take(screen_cursor* cursor) {
     const std::lock_guard<std::mutex> hold(lock_);
     for (const size_t k : made) {
       if (generation != generation_) break;
-      slot& s = slots_[taken_[k].position];
-      if (s.written != taken_[k].written) continue;
-      s.made = s.written;
-      s.line_record = records[k].line_record;
-      s.raw_record = records[k].raw_record;
+      slot* s = slot_written(taken_[k]);
+      if (s == nullptr) continue;
+      s->made = s->written;
+      s->line_record = records[k].line_record;
+      s->raw_record = records[k].raw_record;
     }
   }
   std::vector<size_t> order(taken_.size());

@@ -1,10 +1,12 @@
 #pragma once
 
-// What the pages may draw: the newest line at each line position of the sweep. The receiving
-// thread puts every line in its place (a copy of its frame, nothing computed); a page takes what
-// changed since it last took, once per frame it draws, so a page never has more than one sweep
-// waiting and a line that a newer one replaced before the page took it is passed over for the
-// screen (the tool and the recording still have it). The records a page gets are made only when
+// What the pages may draw: the newest line at each line position of the sweep, and the one before
+// it while that is less than a sweep's worth of lines older (near the ends of the sweep a line
+// comes again a few lines later). The receiving thread puts every line in its place (a copy of its
+// frame, nothing computed); a page takes what changed since it last took, once per frame it draws,
+// so a page never has more than a sweep there and back waiting, and a line that a newer one of its
+// position replaced before the page took it is passed over for the screen (the tool and the
+// recording still have it). The records a page gets are made only when
 // a page takes them, each at most once however many pages take it.
 
 #include <atomic>
@@ -50,10 +52,11 @@ void display_reduce(const float* samples, const float* envelope, int points, con
 
 // Where one page is in the board: what it took of each position.
 struct screen_cursor {
+  bool looked = false;
   uint64_t generation = 0;
   uint64_t version = 0;           // the board's version when it last took
-  std::vector<uint64_t> written;  // per position, the write it took
-  std::vector<uint64_t> lines;    // per position, the lines written there up to that write
+  std::vector<uint64_t> written;  // per slot, the write it took
+  std::vector<uint64_t> lines;    // per slot, the lines written there up to then
 };
 
 class screen_lines {
@@ -73,7 +76,7 @@ class screen_lines {
  private:
   struct slot {
     uint64_t written = 0;  // the board's write that last set it, 0 while empty
-    uint64_t lines = 0;    // lines set here in this run
+    uint64_t lines = 0;    // lines that came for it in this run
     bool lost = false;
     uint64_t place = 0;
     steady::time_point arrival;
@@ -88,6 +91,8 @@ class screen_lines {
     uint64_t place;
     steady::time_point arrival;
   };
+  slot* slot_of(uint64_t place, bool line);
+  slot* slot_written(const taken& t);
   void make_records(slot* s, const taken& t, const uint8_t* frame);
   void append_header(std::string* out, uint8_t kind, int line, uint64_t place, uint32_t count, double arrival_ms,
                      uint8_t width = 0) const;
@@ -98,7 +103,8 @@ class screen_lines {
   run_info info_;
   uint64_t generation_ = 0;
   uint64_t writes_ = 0;
-  std::atomic<uint64_t> version_{0};
+  uint64_t newest_place_ = 0;
+  std::atomic<uint64_t> version_{1};  // above a new cursor's: its first look takes
   std::vector<slot> slots_;
   display_layout layout_;
   // The taker's own: the run it takes from, the envelope's plan and buffers, the frames copied out.
