@@ -221,6 +221,10 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
       if (ours) res.set(http::field::sec_websocket_protocol, std::string(page_protocol));
     }));
     ws_.read_message_max(max_page_message);
+    // The page asks for each message when it has drawn the last: Nagle's wait for the ack of a
+    // message's first segment would hold every frame up by the peer's delayed ack (40 ms).
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     ws_.async_accept(request, beast::bind_front_handler(&ws_session_of::on_accept, this->shared_from_this()));
   }
 
