@@ -34,8 +34,27 @@ display_layout display_layout_of(int points, size_t max_points) {
   return layout;
 }
 
+namespace {
+
+// 20 log10 x = 20 / log2(10) x log2 x: log2f is several times cheaper than log10, for tens of
+// thousands of lines a second.
+uint16_t db_of(float peak) {
+  const float level = peak > 1.0f ? 6.0205999f * 256.0f * std::log2(peak) : 0.0f;
+  return static_cast<uint16_t>(std::min(65535.0f, level + 0.5f));
+}
+
+}  // namespace
+
 void display_reduce(const float* samples, const float* envelope, int points, const display_layout& layout,
                     uint16_t* db, int16_t* raw) {
+  if (layout.bin == 1) {
+    // A bin per sample (lines of up to live_display_points): no search.
+    for (int k = 0; k < std::min(points, layout.count); ++k) {
+      db[k] = db_of(envelope[k]);
+      raw[k] = static_cast<int16_t>(std::clamp(samples[k], -32768.0f, 32767.0f));
+    }
+    return;
+  }
   for (int k = 0; k < layout.count; ++k) {
     const int first = k * layout.bin;
     const int last = std::min(points, first + layout.bin);
@@ -44,10 +63,7 @@ void display_reduce(const float* samples, const float* envelope, int points, con
       peak = std::max(peak, envelope[j]);
       if (std::fabs(samples[j]) > std::fabs(strongest)) strongest = samples[j];
     }
-    // 20 log10 x = 20 / log2(10) x log2 x: log2f is several times cheaper than log10, for a
-    // thousand lines a second.
-    const float level = peak > 1.0f ? 6.0205999f * 256.0f * std::log2(peak) : 0.0f;
-    db[k] = static_cast<uint16_t>(std::min(65535.0f, level + 0.5f));
+    db[k] = db_of(peak);
     raw[k] = static_cast<int16_t>(std::clamp(strongest, -32768.0f, 32767.0f));
   }
 }
