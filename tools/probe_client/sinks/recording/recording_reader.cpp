@@ -303,6 +303,12 @@ bool recording_reader::read_times(std::string* error) {
 
 bool recording_reader::row(uint64_t k, uint8_t* out) const { return k < rows() && npy_read_row(lines_, k, out); }
 
+std::optional<int> recording_reader::row_line(uint64_t k) const {
+  uint8_t head[2] = {};
+  if (k >= rows() || !npy_read_row_start(lines_, k, info_.sixteen ? 2 : 1, head)) return std::nullopt;
+  return frame_line(head, info_.sixteen);
+}
+
 uint64_t recording_reader::timed_rows() const {
   switch (times_kind_) {
     case recording_times::recorded: return std::min(times_file_.file_rows, rows());
