@@ -123,7 +123,7 @@ uint64_t replay_source::index_more(uint64_t count) {
     m.lost = t.lost - (place - next);
     m.out_of_order = t.out_of_order;
     m.bad = t.bad;
-    // A sweep passed over whole begins where the next one does.
+    // Every sweep from the last indexed on to this row's begins here.
     while (place / L > last_indexed_sweep()) marks_.push_back(m);
   }
   return done;

@@ -1,0 +1,7 @@
+# A recording played again: the replay source (placing, the index, seeks, times), the view's
+# replay (landing on a sweep, stepping, playing, the loop), the cut recorded anew, and the refusals
+# of what cannot be replayed; and whole-process replays against the real tool.
+if(TARGET probe_client_lib)
+  set(dir ${CMAKE_CURRENT_LIST_DIR})
+  probe_test(replay_unit_test SOURCES ${dir}/replay_unit_test.cpp LIBS probe_client_lib client_support)
+endif()
