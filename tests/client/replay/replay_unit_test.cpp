@@ -213,8 +213,13 @@ TEST_F(Replay, ASeekPlaysOnAsFromTheStart) {
       const std::vector<uint64_t> all = from_start.places();
       EXPECT_EQ(after.places(), std::vector<uint64_t>(all.begin() + static_cast<ptrdiff_t>(first_row), all.end()))
           << "sweep " << sweep;
-      if (!after.lines.empty()) EXPECT_GE(after.lines.front().place, sweep * L) << "sweep " << sweep;
-      if (first_row > 0) EXPECT_LT(from_start.lines[first_row - 1].place, sweep * L) << "sweep " << sweep;
+      // It begins at the sweep's first row: the row before lies in an earlier sweep.
+      if (!after.lines.empty()) {
+        EXPECT_GE(after.lines.front().place, sweep * L) << "sweep " << sweep;
+      }
+      if (first_row > 0) {
+        EXPECT_LT(from_start.lines[first_row - 1].place, sweep * L) << "sweep " << sweep;
+      }
       // The losses its rows tell are those they told played from the start.
       std::vector<uint64_t> lost_after;
       for (const uint64_t p : from_start.lost)
