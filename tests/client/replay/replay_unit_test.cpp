@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_support.h"
+#include "replay_fixtures.h"
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"
 #include "receive/receive_pipeline.h"
@@ -39,78 +40,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int L = 12, points = 20;
-constexpr double period_s = 0.004;  // the recordings' row period
+constexpr double period_s = replay_test_period_s;
 
-run_info replay_run() {
-  probe_settings s = probe_settings_defaults();
-  s.data[number_of_line] = L;
-  s.data[number_of_point_msb] = 0;
-  s.data[number_of_point_lsb] = points;
-  s.data[start] = 1;
-  return run_info_of(s);
-}
-
-// A frame that tells where it was sent: its line number, then its place in the run's order.
-std::vector<uint8_t> frame_of(const run_info& info, uint64_t place, int line = -1) {
-  std::vector<uint8_t> f(info.frame_size, 0);
-  f[0] = static_cast<uint8_t>(line >= 0 ? line : sequence_line(place, L));
-  for (int j = 0; j < points; ++j) {
-    const auto v = static_cast<uint16_t>((place * 7 + static_cast<uint64_t>(j)) & 0x7fff);
-    f[2 * (j + 1)] = static_cast<uint8_t>(v & 0xFF);
-    f[2 * (j + 1) + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  return f;
-}
-uint64_t place_in(const uint8_t* frame) { return (frame[2] | frame[3] << 8) / 7u; }
-
-// What a recording was sent: frames in the order they arrived, each the place it was sent for (a
-// place left out was lost), and where the recording began.
-struct sent {
-  std::vector<uint64_t> order;
-  uint64_t first_place = 0;
-};
-
-// The places first..end in order, but `lost` ones, and `late` ones moved `by` frames on.
-sent run_of(uint64_t first, uint64_t end, const std::vector<uint64_t>& lost = {},
-            const std::map<uint64_t, int>& late = {}) {
-  sent s;
-  s.first_place = first;
-  for (uint64_t p = first; p < end; ++p)
-    if (std::find(lost.begin(), lost.end(), p) == lost.end()) s.order.push_back(p);
-  for (const auto& [place, by] : late) {
-    const auto at = std::find(s.order.begin(), s.order.end(), place) - s.order.begin();
-    s.order.erase(s.order.begin() + at);
-    s.order.insert(s.order.begin() + at + by, place);
-  }
-  return s;
-}
-
-// Writes the recording through the recording sink, row k arriving k periods after its start.
-void write_recording(const std::string& dir, const sent& s) {
-  const run_info info = replay_run();
-  fs::create_directories(dir);
-  recording_options o;
-  o.dir = dir;
-  o.height = 64;
-  const steady::time_point zero = steady::now();
-  o.zero = recording_zero{zero, std::chrono::system_clock::now()};
-  run_progress at_start;
-  at_start.next = {s.first_place, 0};
+run_info replay_run() { return replay_test_run(L, points); }
+void write_recording(const std::string& dir, const sent_frames& s) {
   std::string error;
-  auto rec = recording::open(dir_open(dir), o, info, [at_start] { return at_start; }, &error);
-  ASSERT_TRUE(rec) << error;
-  line_tracker t = tracker_create(L);
-  t.next = s.first_place;
-  for (size_t k = 0; k < s.order.size(); ++k) {
-    const std::vector<uint8_t> f = frame_of(info, s.order[k]);
-    const line_event e{0, tracker_receive(&t, f[0]), f.data(),
-                       zero + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(k * period_s))};
-    rec->take_line(e);
-  }
-  recording_summary summary;
-  summary.stopped_by = "sweeps";
-  summary.progress.next = {t.next, 0};
-  ASSERT_EQ(rec->finish(summary), 0);
+  ASSERT_TRUE(write_test_recording(dir, replay_run(), s, &error)) << error;
 }
 
 // A sink that keeps what it is told, in order: each row's place and the place it was sent for,
@@ -129,7 +64,7 @@ struct told : line_sink {
     lost.clear();
   }
   void run_ended() override { ++ended; }
-  void take_line(const line_event& e) override { lines.push_back({e.place, place_in(e.frame), e.arrival}); }
+  void take_line(const line_event& e) override { lines.push_back({e.place, place_sent_for(e.frame), e.arrival}); }
   void place_lost(int, uint64_t place) override { lost.push_back(place); }
   std::vector<uint64_t> places() const {
     std::vector<uint64_t> p;
@@ -162,7 +97,7 @@ TEST_F(Replay, RowsLandWhereTheyWereSentAndLossesAreTold) {
   const std::string rec = dir + "/rec";
   // A page's recording, begun in sweep 1; 17 and 40 lost; 30 comes 3 frames late; 42 to 47 lost
   // (all of sweep 3's tail but one); the last place sent is 70.
-  const sent s = run_of(15, 71, {17, 40, 42, 43, 44, 45, 46}, {{30, 3}});
+  const sent_frames s = frames_of(15, 71, {17, 40, 42, 43, 44, 45, 46}, {{30, 3}});
   ASSERT_NO_FATAL_FAILURE(write_recording(rec, s));
   replay_source r = source(rec);
   EXPECT_EQ(r.rows(), s.order.size());
@@ -189,7 +124,7 @@ TEST_F(Replay, ASeekPlaysOnAsFromTheStart) {
   // line comes twice, and its second copy alone would be taken for the first); 52 comes 2 late.
   std::vector<uint64_t> lost = {50, 59, 60};
   for (uint64_t p = 24; p <= 33; ++p) lost.push_back(p);
-  ASSERT_NO_FATAL_FAILURE(write_recording(rec, run_of(5, 90, lost, {{52, 2}})));
+  ASSERT_NO_FATAL_FAILURE(write_recording(rec, frames_of(5, 90, lost, {{52, 2}})));
   replay_source whole = source(rec);
   told from_start;
   from_start.run_started(whole.info());
@@ -236,7 +171,7 @@ TEST_F(Replay, ASeekPlaysOnAsFromTheStart) {
 // recording, NaN where `finish` found none) comes the mean period after the one before.
 TEST_F(Replay, RowsWithoutATimeComeAtTheMeanPeriod) {
   const std::string rec = dir + "/rec";
-  ASSERT_NO_FATAL_FAILURE(write_recording(rec, run_of(0, 60)));
+  ASSERT_NO_FATAL_FAILURE(write_recording(rec, frames_of(0, 60)));
   // times.npy as an interruption leaves it: the times of the first 40 rows only, row 20's NaN.
   npy_file times;
   ASSERT_TRUE(read_npy(rec + "/times.npy", &times));
@@ -262,7 +197,7 @@ TEST_F(Replay, RowsWithoutATimeComeAtTheMeanPeriod) {
 // A recording that cannot be replayed is refused with what is missing.
 TEST_F(Replay, WhatCannotBeReplayedIsRefusedSayingWhy) {
   const std::string good = dir + "/good";
-  ASSERT_NO_FATAL_FAILURE(write_recording(good, run_of(0, 40)));
+  ASSERT_NO_FATAL_FAILURE(write_recording(good, frames_of(0, 40)));
   const auto copy = [&](const std::string& name) {
     fs::copy(good, dir + "/" + name, fs::copy_options::recursive);
     return dir + "/" + name;
@@ -350,7 +285,7 @@ TEST_F(Replay, SeekStepAndPlayLandOnTheSweepAsked) {
   const std::string rec = dir + "/rec";
   // Places 35 and 36 lost, the last of sweep 2 and the first of sweep 3 (both line 11: 36's copy
   // alone would be taken for 35's): 35 is told when sweep 2 is shown, not only once 37 comes.
-  ASSERT_NO_FATAL_FAILURE(write_recording(rec, run_of(0, 72, {35, 36, 50})));
+  ASSERT_NO_FATAL_FAILURE(write_recording(rec, frames_of(0, 72, {35, 36, 50})));
   told sink;
   replay_outlets out;
   out.sinks = {&sink};
@@ -446,7 +381,7 @@ TEST(ReplayRequest, RefusesWhatItDoesNotTake) {
 TEST_F(Replay, ACutIsARecordingOfThoseSweepsWithTheirTimes) {
   const std::string rec = dir + "/rec";
   // 35 and 36 (the turn from sweep 2 to 3) and 40 lost; 44 comes 2 late.
-  const sent s = run_of(0, 84, {35, 36, 40}, {{44, 2}});
+  const sent_frames s = frames_of(0, 84, {35, 36, 40}, {{44, 2}});
   ASSERT_NO_FATAL_FAILURE(write_recording(rec, s));
   replay_source from = source(rec);
   unique_fd cut_dir;

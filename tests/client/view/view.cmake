@@ -15,6 +15,12 @@ if(TARGET probe_client_lib)
   # tests/browser/node_modules); the test skips itself, saying why, where either is missing.
   probe_test(client_view_browser SOURCES ${dir}/client_view_browser.cpp LIBS client_support rp_sim PROCESS)
   add_dependencies(client_view_browser probe_client image_maker)
+  # What a replay adds to them (the page's replay, the hostile peers of a replaying view) runs
+  # the same code under a sanitizer or the emulator as natively: the native build runs it.
+  if(NOT PROBE_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
+    target_compile_definitions(client_view_browser PRIVATE PROBE_TEST_NATIVE=1)
+    target_compile_definitions(client_view_hostile PRIVATE PROBE_TEST_NATIVE=1)
+  endif()
 endif()
 # Who may use the view: the token on any address but loopback, the Host names, the token file;
 # and the same from a second computer against the real tool.
