@@ -7,3 +7,10 @@ if(TARGET probe_client_lib)
   target_link_libraries(replay_fixtures PUBLIC probe_client_lib)
   probe_test(replay_unit_test SOURCES ${dir}/replay_unit_test.cpp LIBS probe_client_lib client_support replay_fixtures)
 endif()
+# The whole-process replays need no firmware; what they reach runs the same under a sanitizer
+# or the emulator, where the unit tests run it: the native build runs them.
+if(TARGET probe_client_lib AND NOT PROBE_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
+  probe_test(replay_process SOURCES ${dir}/replay_process.cpp LIBS probe_client_lib client_support replay_fixtures
+             Boost::headers PROCESS)
+  add_dependencies(replay_process probe_client)
+endif()

@@ -134,6 +134,10 @@ std::optional<recording_reader> recording_reader::open(const std::string& dir, s
   r.dir_path_ = dir;
   r.dir_ = dir_open(dir);
   if (!r.dir_) {
+    // A link to a directory fails as no directory (ENOTDIR) under O_NOFOLLOW with O_DIRECTORY.
+    const int why = errno;
+    struct stat64 st {};
+    errno = why == ENOTDIR && lstat64(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : why;
     *error = dir + (errno == ENOENT  ? " does not exist"
                     : errno == ELOOP ? " is a symbolic link: give the recording directory itself"
                     : errno == ENOTDIR ? " is not a directory (a recording is a directory: lines.npy, meta.json ...)"
