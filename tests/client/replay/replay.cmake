@@ -3,8 +3,6 @@
 # of what cannot be replayed; and whole-process replays against the real tool.
 if(TARGET probe_client_lib)
   set(dir ${CMAKE_CURRENT_LIST_DIR})
-  add_library(replay_fixtures STATIC ${dir}/replay_fixtures.cpp)
-  target_link_libraries(replay_fixtures PUBLIC probe_client_lib)
   probe_test(replay_unit_test SOURCES ${dir}/replay_unit_test.cpp LIBS probe_client_lib client_support replay_fixtures)
 endif()
 # The whole-process replays need no firmware; what they reach runs the same under a sanitizer
