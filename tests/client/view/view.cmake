@@ -8,7 +8,7 @@ if(TARGET probe_client_lib)
              LIBS probe_client_lib client_support Boost::headers PROCESS)
   add_dependencies(client_view_process probe_client)
   # Hostile peers on the page's port and the OpenIGTLink port, while a scan runs.
-  probe_test(client_view_hostile SOURCES ${dir}/client_view_hostile.cpp LIBS probe_client_lib client_support
+  probe_test(client_view_hostile SOURCES ${dir}/client_view_hostile.cpp LIBS probe_client_lib client_support replay_fixtures
              Boost::headers PROCESS)
   add_dependencies(client_view_hostile probe_client)
   # The page in Debian's chromium, driven by puppeteer-core (scripts/install_deps.sh puts it in

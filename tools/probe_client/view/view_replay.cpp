@@ -215,7 +215,12 @@ void view_replay::play(bool on, steady::time_point now) {
 
 void view_replay::service(steady::time_point now) {
   if (!source_.index_complete()) source_.index_more(replay_index_slice);
-  if (cut_ && !cut_->advance(replay_cut_slice)) end_cut("cut");
+  if (cut_ && !cut_->advance(replay_cut_slice)) {
+    // A full disk: said at once, and the cut ends with what it holds.
+    const bool failed = cut_->sink().failed();
+    if (failed) message_ = "the recording stopped: " + cut_->sink().failure();
+    end_cut(failed ? "write failed" : "cut");
+  }
   if (const double s = std::chrono::duration<double>(now - rate_since_).count(); s >= 0.25) {
     rows_per_s_ = rate_rows_ / s;
     rate_rows_ = 0;
@@ -286,6 +291,7 @@ std::optional<api_response> view_replay::record(const nlohmann::json& body) {
     return std::nullopt;
   }
   if (cut_) return std::nullopt;
+  message_.clear();
   std::string error;
   const auto sweep_at = [&](const char* key, uint64_t fallback, uint64_t* out) {
     int64_t n = 0;
@@ -398,5 +404,6 @@ void view_replay::overlay(nlohmann::json* state) const {
                     {"dir", cut_ ? cut_->sink().dir() : ""},
                     {"lines", cut_ ? cut_->sink().rows() : 0},
                     {"last", last_cut_}};
+  if (!message_.empty()) j["message"] = message_;
   j["replay"] = json();
 }

@@ -135,4 +135,5 @@ class view_replay {
 
   std::unique_ptr<recording_cut> cut_;
   nlohmann::json last_cut_;
+  std::string message_;  // what went wrong with the last cut, for the state's message
 };
