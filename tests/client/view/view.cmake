@@ -28,7 +28,7 @@ if(TARGET probe_client_lib)
   probe_test(view_access_test SOURCES ${dir}/view_access_test.cpp LIBS probe_client_lib)
   probe_test(view_tls_test SOURCES ${dir}/view_tls_test.cpp LIBS probe_client_lib)
   probe_test(view_access_process SOURCES ${dir}/view_access_process.cpp
-             LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
+             LIBS probe_client_lib client_support scan_support replay_fixtures Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)
 endif()
 # Hostile TLS peers on the view's HTTPS port. Its waits are the handshake timeout's, the same
