@@ -125,7 +125,6 @@ bool recordings_in(const std::string& dir, size_t max, std::vector<std::string>*
 
 view_replay::view_replay(replay_source source, replay_outlets outlets)
     : source_(std::move(source)), out_(std::move(outlets)) {
-  source_.index_more(replay_index_slice);
   if (out_.igtl) out_.igtl->set_settings(source_.info().settings);
   restart(steady::now());
 }
@@ -213,8 +212,13 @@ void view_replay::play(bool on, steady::time_point now) {
   tell_viewers();
 }
 
+void view_replay::index_some() {
+  const steady::time_point began = steady::now();
+  while (!source_.index_complete() && elapsed_ms(began) < replay_index_turn_ms) source_.index_more(64);
+}
+
 void view_replay::service(steady::time_point now) {
-  if (!source_.index_complete()) source_.index_more(replay_index_slice);
+  index_some();
   if (cut_ && !cut_->advance(replay_cut_slice)) {
     // A full disk: said at once, and the cut ends with what it holds.
     const bool failed = cut_->sink().failed();

@@ -34,8 +34,9 @@ constexpr double replay_speed_min = 0.25, replay_speed_max = 4;
 constexpr int replay_turn_ms = 4;
 // A row played this much after its time is late (the state's late_rows): the replay fell behind.
 constexpr int replay_late_ms = 100;
-// Rows indexed, and rows of a cut written, in one turn.
-constexpr uint64_t replay_index_slice = 4096;
+// The index takes this long of a turn at most (a row's line number each, read from the disk
+// where the recording is not in the system's cache); a cut this many rows.
+constexpr int replay_index_turn_ms = 2;
 constexpr uint64_t replay_cut_slice = 256;
 // Recordings listed for the page at most.
 constexpr size_t recordings_listed_max = 1000;
@@ -116,6 +117,7 @@ class view_replay {
   void anchor(steady::time_point now);
   void restart(steady::time_point now);
   void tell_viewers();
+  void index_some();
   uint64_t lines() const { return static_cast<uint64_t>(source_.info().lines); }
 
   replay_source source_;
