@@ -105,6 +105,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
   ${probe_client_dir}/view/view_api.cpp
+  ${probe_client_dir}/view/replay_requests.cpp
   ${probe_client_dir}/view/view_replay.cpp
   ${probe_client_dir}/view/view_engine_replay.cpp
 )

@@ -369,6 +369,26 @@ TEST(ReplayRequest, RefusesWhatItDoesNotTake) {
       EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
   }
+  const struct {
+    const char* body;
+    const char* says;
+  } cuts[] = {
+      {R"({"record": true, "from": 2, "to": 5})", ""},
+      {R"({"record": false})", ""},
+      {R"({"record": true, "from": -2})", "from takes a whole number"},
+      {R"({"record": true, "to": "end"})", "to takes a whole number"},
+      {R"({"record": true, "at": 3})", "send {\"record\": true, \"from\": A, \"to\": B}"},
+      {R"({"from": 1})", "send {\"record\": true"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.body);
+    cut_request r;
+    std::string error;
+    EXPECT_EQ(parse_cut_request(nlohmann::json::parse(c.body), &r, &error), std::string(c.says).empty());
+    if (*c.says) {
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+  }
   for (const char* name : {"", ".", "..", "../x", "a/b", "/etc", "a\nb", "probe-\x7f"})
     EXPECT_FALSE(recording_name_problem(name).empty()) << name;
   EXPECT_EQ(recording_name_problem("probe-2024-05-01T12-00-00"), "");

@@ -107,7 +107,9 @@ void view_engine::handle_replay(api_request request) {
     return reply(state_response());
   }
   if (path == "/api/record") {
-    if (auto refusal = replay_->record(body)) return reply(*refusal);
+    cut_request cut;
+    if (!parse_cut_request(body, &cut, &problem)) return reply(error_response(400, problem));
+    if (auto refusal = replay_->record(cut)) return reply(*refusal);
     state_changed_ = true;
     return reply(state_response());
   }

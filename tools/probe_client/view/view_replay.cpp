@@ -16,11 +16,6 @@
 
 namespace {
 
-// A peer's text as a message shows it: short.
-std::string shown(const std::string& text) { return text.size() > 40 ? text.substr(0, 37) + "..." : text; }
-
-// A step or a seek asks for at most this many sweeps at once.
-constexpr int64_t max_step = 1000000;
 // A seek past this many sweeps beyond the first can be no sweep of a recording: each row passes
 // at most two sweeps.
 uint64_t furthest_sweep(const replay_source& s) { return s.first_sweep() + 2 * s.rows(); }
@@ -30,74 +25,7 @@ std::string utc_of_ms(double ms) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(ms))));
 }
 
-// A whole number at `name` of a request, from `low` to `high`.
-bool whole_at(const nlohmann::json& v, const std::string& name, int64_t low, int64_t high, int64_t* out,
-              std::string* error) {
-  if (v.is_number_integer() && (v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(high)
-                                                       : v.get<int64_t>() >= low && v.get<int64_t>() <= high)) {
-    *out = v.get<int64_t>();
-    if (*out >= low) return true;
-  }
-  *error = name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-  return false;
-}
-
-bool flag_at(const nlohmann::json& v, const std::string& name, std::optional<bool>* out, std::string* error) {
-  if (!v.is_boolean()) return *error = name + " takes true or false", false;
-  *out = v.get<bool>();
-  return true;
-}
-
 }  // namespace
-
-bool parse_replay_request(const nlohmann::json& body, replay_request* out, std::string* error) {
-  if (!body.is_object()) {
-    *error = "send an object such as {\"play\": true}, {\"seek\": 12} or {\"open\": \"NAME\"}";
-    return false;
-  }
-  for (const auto& [key, v] : body.items()) {
-    int64_t n = 0;
-    if (key == "open") {
-      if (!v.is_string()) return *error = "open takes a recording's name", false;
-      out->open = v.get<std::string>();
-    } else if (key == "close") {
-      if (!v.is_boolean()) return *error = "close takes true or false", false;
-      out->close = v.get<bool>();
-    } else if (key == "speed") {
-      const bool max = v.is_string() && v.get<std::string>() == "max";
-      if (!max && !(v.is_number() && v.get<double>() >= replay_speed_min && v.get<double>() <= replay_speed_max)) {
-        *error = "speed takes 0.25 to 4 (times the recorded pace), or \"max\" (as fast as possible)";
-        return false;
-      }
-      out->speed = max ? 0.0 : v.get<double>();
-    } else if (key == "loop") {
-      if (!flag_at(v, key, &out->loop, error)) return false;
-    } else if (key == "play") {
-      if (!flag_at(v, key, &out->play, error)) return false;
-    } else if (key == "seek") {
-      if (!whole_at(v, "seek (a sweep)", 0, INT64_MAX / 4, &n, error)) return false;
-      out->seek = static_cast<uint64_t>(n);
-    } else if (key == "step") {
-      if (!whole_at(v, "step (sweeps on, or back when negative)", -max_step, max_step, &n, error)) return false;
-      out->step = n;
-    } else {
-      *error = "a replay's request has no field \"" + shown(key) + "\" (it takes open, close, play, speed, loop, seek, step)";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string recording_name_problem(const std::string& name) {
-  if (name.empty()) return "a recording's name is empty";
-  if (name.size() > 255) return "a recording's name is at most 255 bytes long";
-  if (name == "." || name == ".." || name.find('/') != std::string::npos)
-    return "\"" + shown(name) + "\" is no recording's name: a recording is named by its directory's name in the "
-           "recordings directory alone, not by a path";
-  for (const char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a recording's name holds no control character";
-  return "";
-}
 
 bool recordings_in(const std::string& dir, size_t max, std::vector<std::string>* names, size_t* more,
                    std::string* error) {
@@ -284,30 +212,17 @@ std::optional<api_response> view_replay::control(const replay_request& r, steady
   return std::nullopt;
 }
 
-std::optional<api_response> view_replay::record(const nlohmann::json& body) {
-  const std::string usage = "send {\"record\": true, \"from\": A, \"to\": B} to record sweeps A to B of the replay as a "
-                            "new recording (A and B left out: the first and the last), {\"record\": false} to end it";
-  if (!body.is_object() || !body.contains("record") || !body["record"].is_boolean()) return error_response(400, usage);
-  for (const auto& [key, v] : body.items())
-    if (key != "record" && key != "from" && key != "to") return error_response(400, usage);
-  if (!body["record"].get<bool>()) {
+std::optional<api_response> view_replay::record(const cut_request& request) {
+  if (!request.record) {
     end_cut("record stop");
     return std::nullopt;
   }
   if (cut_) return std::nullopt;
   message_.clear();
   std::string error;
-  const auto sweep_at = [&](const char* key, uint64_t fallback, uint64_t* out) {
-    int64_t n = 0;
-    if (!body.contains(key)) return *out = fallback, true;
-    if (!whole_at(body[key], key, 0, INT64_MAX / 4, &n, &error)) return false;
-    *out = static_cast<uint64_t>(n);
-    return true;
-  };
-  uint64_t from = 0, to = 0;
-  if (!sweep_at("from", source_.first_sweep(), &from)) return error_response(400, error + ": " + usage);
-  if (!body.contains("to")) source_.index_to(UINT64_MAX);
-  if (!sweep_at("to", source_.last_indexed_sweep(), &to)) return error_response(400, error + ": " + usage);
+  if (!request.to) source_.index_to(UINT64_MAX);
+  const uint64_t from = request.from.value_or(source_.first_sweep());
+  const uint64_t to = request.to.value_or(source_.last_indexed_sweep());
   if (to > furthest_sweep(source_) || !source_.index_to(to) || from < source_.first_sweep() || from > to)
     return error_response(400, "a cut takes sweeps from " + std::to_string(source_.first_sweep()) + " to " +
                                    std::to_string(source_.last_indexed_sweep()) + ", the first no later than the last");

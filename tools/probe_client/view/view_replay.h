@@ -24,11 +24,11 @@
 #include "receive/replay_source.h"
 #include "sinks/igtl/igtl_server.h"
 #include "sinks/recording/recording_cut.h"
+#include "view/replay_requests.h"
 #include "view/web_server.h"
 
 class dicom_worker;
 
-constexpr double replay_speed_min = 0.25, replay_speed_max = 4;
 // The rows of one turn of the engine's loop take at most this long (as fast as possible, or after
 // the machine stalled): the page's requests are served between turns.
 constexpr int replay_turn_ms = 4;
@@ -41,22 +41,6 @@ constexpr uint64_t replay_cut_slice = 256;
 // Recordings listed for the page at most.
 constexpr size_t recordings_listed_max = 1000;
 
-// What POST /api/replay asks, each field as the body names it.
-struct replay_request {
-  std::optional<std::string> open;  // a recording's name in --record-dir
-  bool close = false;
-  std::optional<double> speed;  // 0: as fast as possible
-  std::optional<bool> loop;
-  std::optional<uint64_t> seek;  // a sweep
-  std::optional<int64_t> step;   // sweeps on, or back when negative
-  std::optional<bool> play;
-};
-// False with the message: an unknown field, a value of the wrong type or beyond its range.
-bool parse_replay_request(const nlohmann::json& body, replay_request* out, std::string* error);
-
-// Why `name` names no recording in the recordings directory, or empty: a recording is named by
-// its directory's name there alone (no path, no "." or "..", no control character).
-std::string recording_name_problem(const std::string& name);
 // The names of the recordings in `dir` (directories, not links, that hold a meta.json), sorted,
 // at most `max` (`*more` counts those left out); false with errno's reason in `error`.
 bool recordings_in(const std::string& dir, size_t max, std::vector<std::string>* names, size_t* more,
@@ -91,9 +75,8 @@ class view_replay {
   // POST /api/replay but open and close (the engine's); nullopt when done, else the refusal.
   std::optional<api_response> control(const replay_request& request, steady::time_point now);
   void play(bool on, steady::time_point now);
-  // Record: {"record": true, "from": A, "to": B} writes a cut (A and B default to the first and
-  // the last sweep); false ends one early.
-  std::optional<api_response> record(const nlohmann::json& body);
+  // Record: a cut of sweeps from..to (the first and the last sweep when left out), or its end.
+  std::optional<api_response> record(const cut_request& request);
 
   // Ends a cut being written early, with what it holds (meta.json's stopped_by: `why`).
   void end_cut(const std::string& why);
