@@ -15,32 +15,16 @@
 //   node replay_test.mjs --url http://127.0.0.1:PORT/ --modules DIR --phantom FILE
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
-const SKIPPED = 77;
-const TIMEOUT = Number(process.env.PROBE_BROWSER_TIMEOUT_MS || 60000);
+import { sleep, startChromium, until } from './chromium.mjs';
+
 const L = 64;                      // the lines of the scan replay_browser asks for
 const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
 
 const args = {};
 for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIPPED);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = TIMEOUT) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 let step = '';
 const done = [];
 function expect(condition, message) {
@@ -82,29 +66,10 @@ function reflectorSpot(r, run, g) {
 }
 
 async function main() {
-  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch (error) {
-    skip(`puppeteer-core is not in ${args.modules} (scripts/install_deps.sh installs it): ${error.message.split('\n')[0]}`);
-  }
-  const chromium = process.env.PROBE_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(chromium)) skip(`no chromium at ${chromium} (Debian's package chromium)`);
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  let browser;
+  const chromium = await startChromium(args.modules, { viewport: { width: 1920, height: 1080 } });
   try {
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: flags, userDataDir: profile,
-                                       defaultViewport: { width: 1920, height: 1080 } });
-  } catch (error) {
-    skip(`chromium cannot start here: ${error.message.split('\n')[0]}`);
-  }
-  try {
-    const page = await browser.newPage();
+    const page = await chromium.browser.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     const state = () => page.evaluate(() => window.probeView && window.probeView.state);
@@ -312,8 +277,7 @@ async function main() {
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
   } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 }
 

@@ -20,10 +20,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
-const SKIPPED = 77;
-const TIMEOUT = Number(process.env.PROBE_BROWSER_TIMEOUT_MS || 60000);
+import { sleep, startChromium, until } from './chromium.mjs';
 
 function options(argv) {
   const o = {};
@@ -35,11 +33,6 @@ const args = options(process.argv.slice(2));
 // gives the view more options (the board's --page-envelope).
 const emulator = (args.emulator || '').split(' ').filter((word) => word);
 const viewArgs = (args.viewArgs || '').split(' ').filter((word) => word);
-
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIPPED);
-}
 
 // ---- processes that die with this script ----
 
@@ -59,19 +52,8 @@ class Child {
 }
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SIZES = [{ width: 360, height: 740 }, { width: 768, height: 1024 }, { width: 1920, height: 1080 }];
 const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
-async function until(what, check, timeout = TIMEOUT) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 // ---- the test's steps ----
 
 let step = '';
@@ -153,15 +135,7 @@ function reflectorSpot(r, run, g) {
 }
 
 async function main() {
-  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch (error) {
-    skip(`puppeteer-core is not in ${args.modules} (scripts/install_deps.sh installs it): ${error.message.split('\n')[0]}`);
-  }
-  const chromium = process.env.PROBE_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(chromium)) skip(`no chromium at ${chromium} (Debian's package chromium)`);
+  const chromium = await startChromium(args.modules, { viewport: { width: 1400, height: 950 } });
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
   const work = args.work;
 
@@ -178,19 +152,8 @@ async function main() {
   const opened = await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(view.err));
   const url = opened[1];
 
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  let browser;
   try {
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: flags, userDataDir: profile,
-                                       defaultViewport: { width: 1400, height: 950 } });
-  } catch (error) {
-    skip(`chromium cannot start here: ${error.message.split('\n')[0]}`);
-  }
-  try {
-    const page = await browser.newPage();
+    const page = await chromium.browser.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     const state = () => page.evaluate(() => window.probeView && window.probeView.state);
@@ -444,8 +407,7 @@ async function main() {
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
   } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 
   step = 'Ctrl-C ends the view, and the firmware\'s next greeting holds what the user set';
