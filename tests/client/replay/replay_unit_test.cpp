@@ -340,51 +340,49 @@ TEST_F(Replay, SeekStepAndPlayLandOnTheSweepAsked) {
   EXPECT_EQ(replay.json()["playing"], true);
 }
 
-// The page's requests of a replay, checked before anything acts on them.
+// The page's requests of a replay (its controls, a cut's Record), checked before anything acts
+// on them.
+bool parsed_as_control(const nlohmann::json& body, std::string* error) {
+  replay_request r;
+  return parse_replay_request(body, &r, error);
+}
+bool parsed_as_cut(const nlohmann::json& body, std::string* error) {
+  cut_request r;
+  return parse_cut_request(body, &r, error);
+}
+
 TEST(ReplayRequest, RefusesWhatItDoesNotTake) {
+  using parser = bool (*)(const nlohmann::json&, std::string*);
+  const parser control = parsed_as_control, cut = parsed_as_cut;
   const struct {
+    parser parse;
     const char* body;
     const char* says;  // empty: taken
   } cases[] = {
-      {R"({"play": true, "speed": 2, "loop": false, "seek": 3, "step": -1})", ""},
-      {R"({"speed": "max"})", ""},
-      {R"({"speed": 8})", "speed takes 0.25 to 4"},
-      {R"({"speed": 0.1})", "speed takes 0.25 to 4"},
-      {R"({"speed": "fast"})", "speed takes 0.25 to 4"},
-      {R"({"seek": -1})", "seek (a sweep) takes a whole number"},
-      {R"({"seek": 1.5})", "seek (a sweep) takes a whole number"},
-      {R"({"seek": 18446744073709551615})", "seek (a sweep) takes a whole number"},
-      {R"({"step": 2000000})", "step (sweeps on, or back when negative) takes a whole number"},
-      {R"({"play": 1})", "play takes true or false"},
-      {R"({"open": 3})", "open takes a recording's name"},
-      {R"({"volume": 11})", "has no field \"volume\""},
-      {R"([1, 2])", "send an object"},
+      {control, R"({"play": true, "speed": 2, "loop": false, "seek": 3, "step": -1})", ""},
+      {control, R"({"speed": "max"})", ""},
+      {control, R"({"speed": 8})", "speed takes 0.25 to 4"},
+      {control, R"({"speed": 0.1})", "speed takes 0.25 to 4"},
+      {control, R"({"speed": "fast"})", "speed takes 0.25 to 4"},
+      {control, R"({"seek": -1})", "seek (a sweep) takes a whole number"},
+      {control, R"({"seek": 1.5})", "seek (a sweep) takes a whole number"},
+      {control, R"({"seek": 18446744073709551615})", "seek (a sweep) takes a whole number"},
+      {control, R"({"step": 2000000})", "step (sweeps on, or back when negative) takes a whole number"},
+      {control, R"({"play": 1})", "play takes true or false"},
+      {control, R"({"open": 3})", "open takes a recording's name"},
+      {control, R"({"volume": 11})", "has no field \"volume\""},
+      {control, R"([1, 2])", "send an object"},
+      {cut, R"({"record": true, "from": 2, "to": 5})", ""},
+      {cut, R"({"record": false})", ""},
+      {cut, R"({"record": true, "from": -2})", "from takes a whole number"},
+      {cut, R"({"record": true, "to": "end"})", "to takes a whole number"},
+      {cut, R"({"record": true, "at": 3})", "send {\"record\": true, \"from\": A, \"to\": B}"},
+      {cut, R"({"from": 1})", "send {\"record\": true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    replay_request r;
     std::string error;
-    EXPECT_EQ(parse_replay_request(nlohmann::json::parse(c.body), &r, &error), std::string(c.says).empty());
-    if (*c.says) {
-      EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    }
-  }
-  const struct {
-    const char* body;
-    const char* says;
-  } cuts[] = {
-      {R"({"record": true, "from": 2, "to": 5})", ""},
-      {R"({"record": false})", ""},
-      {R"({"record": true, "from": -2})", "from takes a whole number"},
-      {R"({"record": true, "to": "end"})", "to takes a whole number"},
-      {R"({"record": true, "at": 3})", "send {\"record\": true, \"from\": A, \"to\": B}"},
-      {R"({"from": 1})", "send {\"record\": true"},
-  };
-  for (const auto& c : cuts) {
-    SCOPED_TRACE(c.body);
-    cut_request r;
-    std::string error;
-    EXPECT_EQ(parse_cut_request(nlohmann::json::parse(c.body), &r, &error), std::string(c.says).empty());
+    EXPECT_EQ(c.parse(nlohmann::json::parse(c.body), &error), std::string(c.says).empty());
     if (*c.says) {
       EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
