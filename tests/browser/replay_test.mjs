@@ -10,7 +10,8 @@
 //   reflectors read what they read live;
 //   a seek, a step on and a step back show the sweep asked for, and Pause stops the lines;
 //   at 2x the lines come in half the recorded time (the page's arrival stamps against times.npy);
-//   Record writes the cut of sweeps A to B; leaving the replay gives the live probe back.
+//   Record writes the cut of sweeps A to B; on a phone either way the replay's controls leave the
+//   controls at hand with the picture; leaving the replay gives the live probe back.
 // Exit 0 passed, 1 failed, 77 skipped (the reason on the last line).
 //   node replay_test.mjs --url http://127.0.0.1:PORT/ --modules DIR --phantom FILE
 
@@ -18,6 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { sleep, startChromium, until } from './chromium.mjs';
+import { checkLayout, MONITOR, SIZES } from './layout.mjs';
 
 const L = 64;                      // the lines of the scan replay_browser asks for
 const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
@@ -266,6 +268,11 @@ async function main() {
     const cutMeta = JSON.parse(fs.readFileSync(path.join(cut.dir, 'meta.json'), 'utf8'));
     expect(cut.sweeps === 3 && cutMeta.sweeps_complete === 3 && cutMeta.made_from.first_sweep === whole[1] && cutMeta.made_from.last_sweep === whole[3],
            `the cut of sweeps ${whole[1]} to ${whole[3]}: ${JSON.stringify(cut)}, made from ${JSON.stringify(cutMeta.made_from)}`);
+    done.push(step);
+
+    step = 'on a phone either way the replay\'s controls leave Start, Stop, Freeze, Record and the calipers with the picture';
+    for (const phone of SIZES.slice(0, 2)) await checkLayout(page, phone);
+    await checkLayout(page, MONITOR);  // laid out before the next click: the controls move with the picture
     done.push(step);
 
     step = 'leaving the replay gives the live probe back';
