@@ -178,6 +178,7 @@ function showState(s) {
   if (!s) return;
   state = s;
   if (s.connected) setBadge($('connection'), `connected to ${s.host}`, 'good');
+  else if (s.connection.startsWith('none')) setBadge($('connection'), 'a replay: no firmware', '');  // view --replay
   else setBadge($('connection'), `not connected to the firmware at ${s.host} (${s.connection})`, 'bad');
   const scanText = { idle: 'not scanning', starting: 'starting', scanning: 'scanning', stopping: 'stopping' }[s.scan] || s.scan;
   setBadge($('scan-state'), scanText, s.scanning ? 'good' : '');
