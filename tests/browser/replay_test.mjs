@@ -19,10 +19,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { sleep, startChromium, until } from './chromium.mjs';
-import { checkLayout, MONITOR, SIZES } from './layout.mjs';
+import { checkLayout, MONITOR, openPage, reflectorSpot, SIZES } from './page.mjs';
 
 const L = 64;                      // the lines of the scan replay_browser asks for
-const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
 
 const args = {};
 for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
@@ -60,22 +59,11 @@ function rowPlaces(dir) {
   return { meta, timeOf };
 }
 
-// Where the picture shows a reflector of the phantom (its angle from the end stop and its depth).
-function reflectorSpot(r, run, g) {
-  const line = (r.angle_deg - MOTOR_STEP_DEG) / run.per_line_deg;
-  const theta = (line - (run.lines - 1) / 2) * run.per_line_deg * Math.PI / 180;
-  return { x: g.apexX + r.depth_mm * Math.sin(theta) / g.pixelMm, y: g.apexY + r.depth_mm * Math.cos(theta) / g.pixelMm };
-}
-
 async function main() {
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
   const chromium = await startChromium(args.modules, { viewport: { width: 1920, height: 1080 } });
   try {
-    const page = await chromium.browser.newPage();
-    const problems = [];
-    page.on('pageerror', (e) => problems.push(e.message));
-    const state = () => page.evaluate(() => window.probeView && window.probeView.state);
-    const text = (selector) => page.$eval(selector, (e) => e.textContent);
+    const { page, problems, state, text } = await openPage(chromium);
     const review = () => page.evaluate(() => window.probeView.review);
     // The picture as drawn, kept in the page under `key`; its geometry, to hold against another's.
     const keep = (key) => page.evaluate(async (key) => {

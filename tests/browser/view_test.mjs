@@ -24,7 +24,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { sleep, startChromium, until } from './chromium.mjs';
-import { checkLayout, MONITOR, SIZES } from './layout.mjs';
+import { checkLayout, MONITOR, MOTOR_STEP_DEG, openPage, reflectorSpot, SIZES } from './page.mjs';
 
 function options(argv) {
   const o = {};
@@ -55,7 +55,6 @@ class Child {
 }
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
-const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
 // ---- the test's steps ----
 
 let step = '';
@@ -101,16 +100,6 @@ async function checkOutline(page) {
   expect(gaps.length === 0, `the idle sector: ${gaps.join('; ')}`);
 }
 
-// Where the picture shows a reflector: its line's angle from the sector's middle, its depth, and
-// the picture's pixel (fractional) there.
-function reflectorSpot(r, run, g) {
-  const line = (r.angle_deg - MOTOR_STEP_DEG) / run.per_line_deg;
-  const theta = (line - (run.lines - 1) / 2) * run.per_line_deg;
-  const x = g.apexX + r.depth_mm * Math.sin(theta * Math.PI / 180) / g.pixelMm;
-  const y = g.apexY + r.depth_mm * Math.cos(theta * Math.PI / 180) / g.pixelMm;
-  return { line, theta, x, y };
-}
-
 async function main() {
   const chromium = await startChromium(args.modules, { viewport: { width: 1400, height: 950 } });
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
@@ -130,11 +119,7 @@ async function main() {
   const url = opened[1];
 
   try {
-    const page = await chromium.browser.newPage();
-    const problems = [];
-    page.on('pageerror', (e) => problems.push(e.message));
-    const state = () => page.evaluate(() => window.probeView && window.probeView.state);
-    const text = (selector) => page.$eval(selector, (e) => e.textContent);
+    const { page, problems, state, text } = await openPage(chromium);
     const setControl = (name, value) => page.$eval(`#set-${name}`, (e, v) => {
       e.value = v;
       e.dispatchEvent(new Event('change'));

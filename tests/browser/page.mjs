@@ -1,5 +1,5 @@
-// The page's layout on the screens it meets, checked alike live and during a replay: the sizes,
-// and what a person scanning needs on the screen with the picture.
+// What the page tests share about the page: a tab opened on it, where it shows a phantom's
+// reflector, and its layout on the screens it meets (checked alike live and during a replay).
 
 import { sleep, until } from './chromium.mjs';
 
@@ -51,4 +51,27 @@ export async function checkLayout(page, size) {
   }, AT_HAND, size.fills);
   if (found.problems.length) throw new Error(`at ${size.width} x ${size.height}: ${found.problems.join('; ')}`);
   return found;
+}
+
+// A new tab of `chromium` (startChromium's), the errors it throws collected in `problems`, and its
+// state and an element's text to read.
+export async function openPage(chromium) {
+  const page = await chromium.browser.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  const state = () => page.evaluate(() => window.probeView && window.probeView.state);
+  const text = (selector) => page.$eval(selector, (e) => e.textContent);
+  return { page, problems, state, text };
+}
+
+export const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
+
+// Where the picture shows a reflector: its line's angle from the sector's middle, its depth, and
+// the picture's pixel (fractional) there.
+export function reflectorSpot(r, run, g) {
+  const line = (r.angle_deg - MOTOR_STEP_DEG) / run.per_line_deg;
+  const theta = (line - (run.lines - 1) / 2) * run.per_line_deg;
+  const x = g.apexX + r.depth_mm * Math.sin(theta * Math.PI / 180) / g.pixelMm;
+  const y = g.apexY + r.depth_mm * Math.cos(theta * Math.PI / 180) / g.pixelMm;
+  return { line, theta, x, y };
 }
