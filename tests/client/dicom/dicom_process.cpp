@@ -271,18 +271,9 @@ class DicomProcess : public testing::Test {
   // The view started with `args`, once it serves and has said `ready`: the page's port, or 0.
   uint16_t spawn_view(const std::vector<std::string>& args, const std::string& ready) {
     view = spawn_client(args, work, "view");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = file_text(work + "/view.err");
-      unsigned found = 0;
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find(ready) != std::string::npos)
-        return static_cast<uint16_t>(found);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
-    return 0;
+    const uint16_t port = wait_open_port(work + "/view.err", "http://127.0.0.1:", ready, start_timeout_ms);
+    if (port == 0) ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
+    return port;
   }
   // Ends the view with Ctrl-C, as a person does: it exits 0.
   void end_view() {

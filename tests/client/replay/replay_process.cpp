@@ -1,9 +1,9 @@
 // `probe_client view --replay` as a person uses it, with no firmware: the real tool against
 // recordings written by the recording sink. What cannot be replayed ends it with status 1 and
 // the reason, before it serves anything; a recording a kill cut short plays every whole row it
-// holds, its losses as they were; the page may choose only the recordings of its directory; the
-// probe's controls act on the replay or say why not; a cut being written survives a kill at any
-// moment.
+// holds, its losses as they were; a snapshot at the end is the recording's bmode.png; the page
+// may choose only the recordings of its directory; the probe's controls act on the replay or say
+// why not; a cut being written survives a kill at any moment.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +163,31 @@ TEST_F(ReplayProcess, AnInterruptedRecordingPlaysToItsLastWholeRow) {
   const std::string notes = s["replay"]["notes"].dump();
   EXPECT_NE(notes.find("bytes of a row begun and not ended: not offered"), std::string::npos) << notes;
   EXPECT_NE(notes.find("12 rows at the end have no time"), std::string::npos) << notes;
+  EXPECT_EQ(end_view(), 0) << file_text(work + "/view.err");
+}
+
+// A snapshot is the page's picture as live: none before the first line, and at the end of the
+// replay the recording's last whole sweep, the line lost in it black, made as bmode.png was made
+// from the same rows (the same file).
+TEST_F(ReplayProcess, ASnapshotAtTheEndIsTheRecordingsBmodePng) {
+  ASSERT_NO_FATAL_FAILURE(record("whole", frames_of(0, 66, {50})));  // 5 whole sweeps of 12 lines, and 6 rows
+  const std::string dir = work + "/whole";
+  const nlohmann::json kept = read_meta(dir)["bmode"];
+  ASSERT_TRUE(kept.is_object() && kept["file"].is_string()) << kept.dump();
+  ASSERT_EQ(kept["lost_lines"], nlohmann::json::array({2})) << kept.dump();
+  ASSERT_NO_FATAL_FAILURE(replay(dir));
+  const std::string target = "/api/snapshot.png?range_db=" + kept["range_db"].dump() + "&height=" + kept["height"].dump();
+  const http_reply early = request(port, boost::beast::http::verb::get, target);
+  EXPECT_EQ(early.status, 409u) << early.body;
+  EXPECT_NE(early.body.find("no line has arrived yet"), std::string::npos) << early.body;
+  const nlohmann::json s = played_to_the_end();
+  ASSERT_EQ(s["replay"]["ended"], true) << s.dump(2);
+  const http_reply picture = request(port, boost::beast::http::verb::get, target);
+  ASSERT_EQ(picture.status, 200u) << picture.body;
+  EXPECT_EQ(picture.headers.at("Content-Type"), "image/png");
+  EXPECT_TRUE(picture.body == file_text(dir + "/bmode.png"))
+      << "the snapshot (" << picture.body.size() << " bytes) is not bmode.png (" << fs::file_size(dir + "/bmode.png")
+      << " bytes) of sweep " << kept["sweep"];
   EXPECT_EQ(end_view(), 0) << file_text(work + "/view.err");
 }
 
