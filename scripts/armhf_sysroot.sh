@@ -79,6 +79,9 @@ done < <(find "$dir" -type l -lname '/*')
 for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
   ln -sfn "$lib" "$dir/usr/lib/arm-linux-gnueabihf/${lib#*/}"
 done
+# The bytecode dpkg's triggers would compile: without it every start of the interpreter under
+# qemu-arm compiles numpy and pytest again (seconds each). The same Python version here makes it.
+/usr/bin/python3 -m compileall -q -j 0 "$dir/usr/lib/python3.11" "$dir/usr/lib/python3/dist-packages" >/dev/null || true
 find "$dir/usr/lib" -name '*.cmake' -exec sed -i "s#\([\";]\)/usr\([/\";]\)#\1$dir/usr\2#g" {} +
 echo "$wanted" >"$dir/versions"
 echo "armhf_sysroot: $dir holds ${#names[@]} packages"

@@ -42,6 +42,8 @@ pybind11_add_module(probe_python MODULE
 )
 set_target_properties(probe_python PROPERTIES OUTPUT_NAME _probe LIBRARY_OUTPUT_DIRECTORY ${probe_python_out})
 target_include_directories(probe_python PRIVATE ${probe_python_dir})
+# The interpreter the module is for, as a command of this computer (for its tests).
+set_target_properties(probe_python PROPERTIES PROBE_INTERPRETER ${Python_EXECUTABLE})
 target_link_libraries(probe_python PRIVATE probe_client_lib nlohmann_json::nlohmann_json)
 # The module links the tool's library into a shared object.
 set_target_properties(probe_client_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -428,6 +431,12 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
     : session_(session), job_(std::move(job)), request_(std::move(request)) {
   session_->stream_ = this;
   scan_job* j = job_.get();
+  // The receiving thread is born with every signal blocked: a signal is the main thread's, where
+  // Python handles it. Taken by the receiver, Ctrl-C would leave the main thread asleep in the
+  // consumer's code (the kernel, or qemu-user, may pick any thread that does not block it).
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   receiver_ = std::thread([this, j] {
     scan_watch watch = session_->watch_of(j, request_);
     watch.stop_reason = [this, j]() -> std::string {
@@ -444,6 +453,7 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
     j->queue->run_ended();
     done_ = true;
   });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 sweep_stream::~sweep_stream() {
