@@ -99,6 +99,37 @@ class Firmware:
         self._console.close()
 
 
+class ConsoleTail:
+    """Counts texts in a firmware's console as it grows, reading each byte once (a fast scan's
+    console grows by megabytes)."""
+
+    def __init__(self, firmware, *texts):
+        self.firmware, self.texts = firmware, [t.encode() for t in texts]
+        self.offset, self.carry, self.counts = 0, b"", [0] * len(texts)
+        self.read()
+
+    def read(self):
+        with open(self.firmware.console_path, "rb") as console:
+            console.seek(self.offset)
+            new = console.read()
+        self.offset += len(new)
+        # No text fits in what is carried over, so every one found here is new.
+        data = self.carry + new
+        for k, text in enumerate(self.texts):
+            self.counts[k] += data.count(text)
+        self.carry = data[-(max(map(len, self.texts)) - 1):]
+        return list(self.counts)
+
+    def wait(self, done, timeout=60.0):
+        """Waits until done(counts) holds; the counts then."""
+        deadline = time.monotonic() + timeout
+        while not done(self.read()):
+            if time.monotonic() > deadline or self.firmware.process.poll() is not None:
+                raise AssertionError(f"the firmware's console never got there: {self.counts}")
+            time.sleep(0.005)
+        return list(self.counts)
+
+
 def control_port_open():
     with socket.socket() as s:
         s.settimeout(1)
