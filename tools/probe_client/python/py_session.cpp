@@ -181,6 +181,23 @@ class interrupt_watch {
   py::object previous_, ours_;
 };
 
+// Every signal blocked in this thread while one lives (a thread started meanwhile is born so), the
+// mask put back however it ends: a thread that could not be made leaves Python's thread hearing Ctrl-C.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 class py_session;
 
 // Sweeps handed over live, from a scan that runs on a thread of its own until it ends or is closed.
@@ -434,9 +451,7 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
   // The receiving thread is born with every signal blocked: a signal is the main thread's, where
   // Python handles it. Taken by the receiver, Ctrl-C would leave the main thread asleep in the
   // consumer's code (the kernel, or qemu-user, may pick any thread that does not block it).
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const signals_blocked blocked;
   receiver_ = std::thread([this, j] {
     scan_watch watch = session_->watch_of(j, request_);
     watch.stop_reason = [this, j]() -> std::string {
@@ -453,7 +468,6 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
     j->queue->run_ended();
     done_ = true;
   });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 sweep_stream::~sweep_stream() {
