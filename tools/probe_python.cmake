@@ -45,6 +45,12 @@ target_include_directories(probe_python PRIVATE ${probe_python_dir})
 # The interpreter the module is for, as a command of this computer (for its tests).
 set_target_properties(probe_python PROPERTIES PROBE_INTERPRETER ${Python_EXECUTABLE})
 target_link_libraries(probe_python PRIVATE probe_client_lib nlohmann_json::nlohmann_json)
+# The Python module links the armhf tree's libraries too. Given to the target rather than through
+# CMAKE_MODULE_LINKER_FLAGS_INIT, which a build tree configured before the module existed never reads.
+if(PROBE_ARMHF_LINK_FLAGS)
+  separate_arguments(probe_armhf_link_flags UNIX_COMMAND "${PROBE_ARMHF_LINK_FLAGS}")
+  target_link_options(probe_python PRIVATE ${probe_armhf_link_flags})
+endif()
 # The module links the tool's library into a shared object.
 set_target_properties(probe_client_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
