@@ -73,6 +73,16 @@ std::vector<int16_t> sweep_samples(int lines, int points) {
   return samples;
 }
 
+// The peers' log compression: cv::log of the envelope (in place), then 8 bits with the strongest white.
+void log_to_grey(cv::Mat* magnitude, cv::Mat* grey) {
+  cv::max(*magnitude, 1e-6, *magnitude);
+  cv::log(*magnitude, *magnitude);
+  double top = 0;
+  cv::minMaxLoc(*magnitude, nullptr, &top);
+  const double per_ln = 20.0 / std::log(10.0) / range_db * 255.0;
+  magnitude->convertTo(*grey, CV_8U, per_ln, 255.0 - per_ln * top);
+}
+
 // The peer's picture: envelope of every line through OpenCV's DFT, log, remap with its maps.
 class peer_bmode {
  public:
@@ -116,12 +126,7 @@ class peer_bmode {
     cv::idft(spectrum_, analytic_, cv::DFT_ROWS | cv::DFT_SCALE);
     cv::split(analytic_, parts_);
     cv::magnitude(parts_[0].colRange(0, g_.points), parts_[1].colRange(0, g_.points), magnitude_);
-    cv::max(magnitude_, 1e-6, magnitude_);
-    cv::log(magnitude_, magnitude_);
-    double top = 0;
-    cv::minMaxLoc(magnitude_, nullptr, &top);
-    const double per_ln = 20.0 / std::log(10.0) / range_db * 255.0;
-    magnitude_.convertTo(grey_, CV_8U, per_ln, 255.0 - per_ln * top);
+    log_to_grey(&magnitude_, &grey_);
   }
 
   // Whether each pixel (row-major) lies in the sector: the peer draws no outline.
@@ -195,12 +200,7 @@ class fftw_peer {
     const cv::Mat x(g_.lines, m_, CV_32F, in_), h(g_.lines, m_, CV_32F, hilbert_);
     h.colRange(0, points).convertTo(scaled_, CV_32F, 1.0 / m_);
     cv::magnitude(x.colRange(0, points), scaled_, magnitude_);
-    cv::max(magnitude_, 1e-6, magnitude_);
-    cv::log(magnitude_, magnitude_);
-    double top = 0;
-    cv::minMaxLoc(magnitude_, nullptr, &top);
-    const double per_ln = 20.0 / std::log(10.0) / range_db * 255.0;
-    magnitude_.convertTo(grey_, CV_8U, per_ln, 255.0 - per_ln * top);
+    log_to_grey(&magnitude_, &grey_);
     cv::Mat out;
     cv::remap(grey_, out, maps_.map1(), maps_.map2(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
     return out;

@@ -117,7 +117,7 @@ outcome run_case(const std::string& client, const std::string& dir, const bench_
   std::vector<std::thread> readers;
   if (viewers > 0) {
     // The library says so on standard error for every refused try: connect once the server listens.
-    const std::string announced = "OpenIGTLink server on TCP port";
+    const std::string announced = "OpenIGTLink server on ";
     for (int waited = 0; waited < start_timeout_ms; waited += 10) {
       std::ifstream err(dir + "/client.err");
       if (std::string((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>()).find(announced) !=

@@ -260,19 +260,26 @@ class DicomProcess : public testing::Test {
     std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work, "--emulated", "--tcp",
                                      "--lines", "16", "--points", "300"};
     args.insert(args.end(), more.begin(), more.end());
+    return spawn_view(args, "connected to 127.0.0.1:7538");
+  }
+  // The view replaying the recording DIR (no firmware); the page's port, 0 when it did not start.
+  uint16_t start_replay(const std::string& dir, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--replay", dir};
+    args.insert(args.end(), more.begin(), more.end());
+    return spawn_view(args, "probe_client: replaying " + dir);
+  }
+  // The view started with `args`, once it serves and has said `ready`: the page's port, or 0.
+  uint16_t spawn_view(const std::vector<std::string>& args, const std::string& ready) {
     view = spawn_client(args, work, "view");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = file_text(work + "/view.err");
-      unsigned found = 0;
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find("connected to 127.0.0.1:7538") != std::string::npos)
-        return static_cast<uint16_t>(found);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
-    return 0;
+    const uint16_t port = wait_open_port(work + "/view.err", "http://127.0.0.1:", ready, start_timeout_ms);
+    if (port == 0) ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
+    return port;
+  }
+  // Ends the view with Ctrl-C, as a person does: it exits 0.
+  void end_view() {
+    kill(view, SIGINT);
+    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
+    view = -1;
   }
   firmware_process fw;
   std::string work;
@@ -574,10 +581,45 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
             })["dicom"]["store"]["state"],
             "unreachable");
 
-  kill(view, SIGINT);
-  EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-  view = -1;
+  end_view();
   EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A replay's Store sends the recording it plays, as it is, to the archive; a recording cut off
+// has no bmode.dcm to send, and Store says so and how to make it.
+TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
+  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  orthanc_archive archive;
+  ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
+  const std::string rec = scan({"--patient-id", "REPLAY-7"});
+  const std::string cut_off = work + "/cut-off";
+  fs::copy(rec, cut_off, fs::copy_options::recursive);
+  fs::remove(cut_off + "/bmode.dcm");
+  const std::map<std::string, std::string> before = recording_files(rec);
+
+  uint16_t port = start_replay(rec, {"--pacs", archive.address()});
+  ASSERT_NE(port, 0);
+  const http_reply stored = http_request(port, http::verb::post, "/api/store", "", "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_NE(stored.json()["message"].get<std::string>().find("stored " + rec + "/bmode.dcm"), std::string::npos)
+      << stored.body;
+  end_view();
+  const nlohmann::json instances = rest(archive.http_port, "/instances");
+  ASSERT_EQ(instances.size(), 1u) << instances.dump();
+  const nlohmann::json tags = rest(archive.http_port, "/instances/" + instances[0].get<std::string>() + "/simplified-tags");
+  EXPECT_EQ(tags["PatientID"], "REPLAY-7");
+  EXPECT_EQ(tags["NumberOfFrames"], "3");
+  EXPECT_TRUE(recording_files(rec) == before) << "the replayed recording changed";
+
+  port = start_replay(cut_off, {"--pacs", archive.address()});
+  ASSERT_NE(port, 0);
+  const http_reply none = http_request(port, http::verb::post, "/api/store", "", "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(none.status, 409u) << none.body;
+  EXPECT_NE(none.body.find("has no bmode.dcm (a recording cut off: probe_client finish " + cut_off + " makes it)"),
+            std::string::npos)
+      << none.body;
+  end_view();
+  EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u) << "nothing more was sent";
 }
 
 // The page's Store button in chromium (tests/browser/store_test.mjs): Start, Record, Stop
