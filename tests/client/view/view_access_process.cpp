@@ -593,7 +593,7 @@ TEST_F(ViewAccessProcess, ABrowserKeepsTheTokenInThePageAndOutOfEveryOtherServer
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   const std::string output = file_text(log);
   if (code == 77) SKIP_WITHOUT_TOOL(output);
-  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(code, 0) << output << "\nthe view said:\n" << file_text(work + "/view.err");
   std::printf("%s", output.c_str());
   // The recording the page made.
   bool recorded = false;
