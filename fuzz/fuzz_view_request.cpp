@@ -11,7 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "view/web_checks.h"
 #include "view/web_requests.h"
 

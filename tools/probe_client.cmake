@@ -68,6 +68,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/cli/command_line.cpp
   ${probe_client_dir}/link/client_settings.cpp
   ${probe_client_dir}/link/control_session.cpp
+  ${probe_client_dir}/link/setting_names.cpp
   ${probe_client_dir}/receive/client_sweep.cpp
   ${probe_client_dir}/receive/stream_receiver.cpp
   ${probe_client_dir}/receive/receive_pipeline.cpp

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sinks/bmode/bmode.h"
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "link/client_settings.h"
 #include "cli/command_line.h"
 #include "receive/client_sweep.h"
