@@ -64,6 +64,7 @@ set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
   ${probe_client_dir}/common/client_clock.cpp
   ${probe_client_dir}/common/interrupts.cpp
+  ${probe_client_dir}/common/option_checks.cpp
   ${probe_client_dir}/cli/client_options.cpp
   ${probe_client_dir}/cli/command_line.cpp
   ${probe_client_dir}/link/client_settings.cpp

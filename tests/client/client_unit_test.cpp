@@ -24,6 +24,7 @@
 #include "link/setting_names.h"
 #include "link/client_settings.h"
 #include "cli/command_line.h"
+#include "common/option_checks.h"
 #include "receive/client_sweep.h"
 #include "sinks/recording/npy.h"
 #include "settings.h"

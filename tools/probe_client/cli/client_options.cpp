@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/command_line.h"
+#include "common/option_checks.h"
 #include "common/messages.h"
 
 namespace {

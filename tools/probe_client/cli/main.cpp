@@ -8,6 +8,7 @@
 
 #include "cli/client_options.h"
 #include "cli/command_line.h"
+#include "common/option_checks.h"
 #include "cli/commands.h"
 #include "sinks/bmode/bmode.h"
 #include "sinks/igtl/igtl_options.h"
