@@ -515,4 +515,38 @@ TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
+// While the view holds the firmware's one control connection, settings --end and scan get no
+// greeting: each says that a live view is the likely holder and how to shut the firmware down
+// through it, and that way shuts it down.
+TEST_F(ClientViewProcess, CommandsHeldOffByTheViewSayHowToShutTheFirmwareDown) {
+  launch();
+  struct held {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const held cases[] = {{"settings-end", {"settings", "--end"}},
+                        {"scan", {"scan", "--sweeps", "1", "--out", work + "/held-off"}}};
+  std::vector<pid_t> pids;
+  for (const held& c : cases) pids.push_back(spawn_client(c.args, work, c.name));  // both wait at once
+  for (size_t k = 0; k < pids.size(); ++k) {
+    EXPECT_EQ(wait_client(pids[k], client_timeout_ms), 1) << cases[k].name;
+    const std::string err = file_text(work + "/" + cases[k].name + ".err");
+    EXPECT_NE(err.find("probe_client: no greeting from 127.0.0.1:7538 within 10 s: the firmware serves one control "
+                       "client at a time and another holds it, most likely a live view"),
+              std::string::npos)
+        << cases[k].name << ": " << err;
+    EXPECT_NE(err.find("\"Shut the firmware down\u2026\" or curl -X POST http://127.0.0.1:8080/api/end (on the "
+                       "address the view printed)"),
+              std::string::npos)
+        << cases[k].name << ": " << err;
+  }
+  EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "neither reached the firmware";
+
+  const http_reply ended = post(port, "/api/end", "", {{"Origin", origin()}});
+  EXPECT_EQ(ended.status, 200u) << ended.body;
+  EXPECT_EQ(wait_exit(&fw, start_timeout_ms), 0) << console(&fw);
+  interrupt_view();
+}
+
 }  // namespace
+
