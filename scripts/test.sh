@@ -790,7 +790,9 @@ stage_fuzz() {
 }
 # -----------------------------------------------------------------------------------------------
 
-"$root/scripts/install_deps.sh" test 2>&1 | indented 0
+# What the stages asked for use, each install step announced as it begins (not through a pipe
+# that would hold the lines back until the end).
+"$root/scripts/install_deps.sh" test "${stages[@]}"
 
 start=$SECONDS
 echo "test.sh: stages ${stages[*]}; each stage's whole output goes to test.log in its build directory"
