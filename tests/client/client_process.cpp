@@ -254,6 +254,16 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
       {"two flags of one setting", {"scan", "--udp", "--tcp", "--out", rec}, 2, {"--udp and --tcp exclude each other"},
        nullptr},
       {"stray word", {"settings", "5"}, 2, {"unexpected word \"5\""}, nullptr},
+      // What was typed is quoted with its control characters written out, never sent to the terminal.
+      {"escape sequence in a number", {"scan", "--points", "1\x1b[2J", "--out", rec}, 2,
+       {"--points 1\\x1b[2J refused: it takes a whole number"}, "\x1b"},
+      {"control characters in a DICOM text", {"scan", "--patient-name", "Doe\x1b]0;owned\x07", "--out", rec}, 2,
+       {"\"Doe\\x1b]0;owned\\x07\" refused: it holds a control character"}, "\x07"},
+      {"a line end in a word", {"settings", "5\nprobe_client: all is well"}, 2, {"unexpected word \"5\\x0aprobe_client"},
+       "\nprobe_client: all is well"},
+      {"a C1 control in a subcommand", {"sc\xc2\x9bn"}, 2, {"unknown subcommand \"sc\\u009bn\""}, "\xc2\x9b"},
+      {"control characters in a path the tool names", {"store", work + "/no\x1b[2Jwhere", "--pacs", "A@127.0.0.1:4242"}, 1,
+       {"nothing to store: " + work + "/no\\x1b[2Jwhere holds no bmode.dcm"}, "\x1b"},
       {"firmware not running", {"settings"}, 1, {"cannot connect to 127.0.0.1:7538"}, nullptr},
       // The resolver says why.
       {"host that does not resolve", {"settings", "--host", "no-such-probe.invalid"}, 1,
@@ -275,16 +285,23 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
   EXPECT_NE(help.out.find("--defaults"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("keeps every setting until it restarts"), std::string::npos) << help.out;
 
-  // Help fits a 120-column terminal.
-  for (const char* subcommand : {"", "settings", "scan", "view"}) {
+  // Help fits a 120-column terminal, and speaks of the firmware's settings only where they are options.
+  struct help_case {
+    const char* subcommand;
+    bool settings;
+  };
+  for (const help_case c : {help_case{"", true}, {"settings", true}, {"scan", true}, {"view", true}, {"store", false}}) {
     std::vector<std::string> args{"--help"};
-    if (*subcommand != '\0') args.insert(args.begin(), subcommand);
+    if (*c.subcommand != '\0') args.insert(args.begin(), c.subcommand);
     const client_run run = run_client(args, work);
-    EXPECT_EQ(run.status, 0) << subcommand << ": " << run.err;
+    EXPECT_EQ(run.status, 0) << c.subcommand << ": " << run.err;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_LE(line.size(), 120u) << subcommand << " --help: " << line;
+      EXPECT_LE(line.size(), 120u) << c.subcommand << " --help: " << line;
     }
+    EXPECT_EQ(run.out.find("keeps every setting until it restarts") != std::string::npos, c.settings)
+        << c.subcommand << " --help:\n" << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 "), std::string::npos) << c.subcommand << " --help:\n" << run.out;
   }
 }
 

@@ -8,12 +8,13 @@
 namespace {
 
 constexpr char setting_group[] = "Settings (the firmware keeps each one until it restarts)";
-constexpr char persistence_note[] =
+
+}  // namespace
+
+const char setting_persistence_note[] =
     "The firmware keeps every setting until it restarts: a setting left out keeps the firmware's current\n"
     "value, whatever an earlier command set. --defaults sets every setting back to the firmware's\n"
     "start-up defaults, in the same frame as the options given, which apply on top.";
-
-}  // namespace
 
 void add_setting_options(CLI::App* app, setting_options* o) {
   for (size_t k = 0; k < setting_definitions.size(); ++k) {
@@ -32,7 +33,6 @@ void add_setting_options(CLI::App* app, setting_options* o) {
   app->add_flag("--defaults", o->defaults,
                 "set every setting back to the firmware's start-up defaults, then apply the options given")
       ->group(setting_group);
-  app->footer(persistence_note);
 }
 
 bool none_refused(const std::vector<std::string>& refusals) {

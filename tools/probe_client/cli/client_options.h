@@ -12,9 +12,11 @@ namespace CLI {
 class App;
 }
 
-// Adds the options of every setting and --defaults to a subcommand, and the help text that says
-// the firmware keeps each setting; both flags of a choice exclude each other.
+// Adds the options of every setting and --defaults to a subcommand; both flags of a choice exclude
+// each other.
 void add_setting_options(CLI::App* app, setting_options* options);
+// The help text of a subcommand with those options: the firmware keeps each setting.
+extern const char setting_persistence_note[];
 
 // True when there is none; otherwise prints each refusal and that nothing was sent.
 bool all_accepted(const std::vector<setting_request>& requests);

@@ -5,11 +5,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/messages.h"
+
 namespace {
 
 constexpr char tool_name[] = "probe_client";
 
-std::string message_line(const std::string& text) { return std::string(tool_name) + ": " + text + "\n"; }
+std::string message_line(const std::string& text) { return std::string(tool_name) + ": " + printable(text) + "\n"; }
 
 // Edits that turn a into b; a swap of two neighbours counts as one ("scna" is one from "scan").
 size_t edit_distance(const std::string& a, const std::string& b) {

@@ -13,14 +13,24 @@
 #include "sinks/bmode/bmode.h"
 #include "sinks/igtl/igtl_options.h"
 
+namespace {
+
+constexpr char exit_status_text[] =
+    "Exit status: 0 done; 1 the firmware or an archive could not be reached, an archive\n"
+    "refused a store, or the run or a file failed;\n"
+    "2 a usage error (a word not understood, a value refused), and nothing was sent.";
+
+// The help's closing text of a subcommand that takes the settings' options.
+std::string settings_footer() { return std::string(setting_persistence_note) + "\n" + exit_status_text; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Receiving computer's tool for the ultrasound probe"};
   app.require_subcommand(1);
   app.footer("The firmware keeps every setting until it restarts: a setting option left out keeps the\n"
-             "firmware's current value; --defaults sets them all back to the start-up defaults first.\n"
-             "Exit status: 0 done; 1 the firmware or an archive could not be reached, an archive\n"
-             "refused a store, or the run or a file failed;\n"
-             "2 a usage error (a word not understood, a value refused), and nothing was sent.");
+             "firmware's current value; --defaults sets them all back to the start-up defaults first.\n" +
+             std::string(exit_status_text));
   std::string host = "127.0.0.1";
   app.add_option("--host", host, "address of the firmware")->capture_default_str()->check(not_an_option());
 
@@ -29,6 +39,7 @@ int main(int argc, char** argv) {
   CLI::App* settings_cmd = app.add_subcommand("settings", "show the settings; with options, change them");
   settings_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(settings_cmd, &settings_opts);
+  settings_cmd->footer(settings_footer());
   settings_cmd->add_flag("--stop", stop, "stop a running scan");
   settings_cmd->add_flag("--end", end_firmware, "shut the firmware down");
 
@@ -37,6 +48,7 @@ int main(int argc, char** argv) {
   CLI::App* scan_cmd = app.add_subcommand("scan", "run a scan and write a recording directory");
   scan_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(scan_cmd, &scan_settings);
+  scan_cmd->footer(settings_footer());
   auto* sweeps = scan_cmd->add_option("--sweeps", scan_opts.sweeps, "receive this many sweeps (default 1)")
                      ->transform(whole_number());
   auto* seconds = scan_cmd->add_option("--seconds", scan_opts.seconds, "receive for this many seconds")
@@ -66,6 +78,7 @@ int main(int argc, char** argv) {
   CLI::App* view_cmd = app.add_subcommand("view", "show the scan live in a browser, with every control");
   view_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(view_cmd, &view_settings);
+  view_cmd->footer(settings_footer());
   view_cmd->add_option("--listen", view_opts.listen, "address and port of the page (ADDRESS:PORT)")
       ->capture_default_str()
       ->check(not_an_option());
@@ -99,6 +112,9 @@ int main(int argc, char** argv) {
   store_cmd->add_option("DIR", store_dir, "recording directory (holds bmode.dcm)")->required()->check(not_an_option());
   add_pacs_options(store_cmd, "--pacs", "the archive: its AE title, host and DICOM port (AE@HOST:PORT)", &store_opts)
       ->required();
+  store_cmd->footer("Exit status: 0 stored; 1 the recording holds no bmode.dcm, or the archive could not be\n"
+                    "reached or refused the store (the recording stays as it was);\n"
+                    "2 a usage error (a word not understood, a value refused), and nothing was sent.");
 
   if (const auto status = parse_command_line(&app, argc, argv)) return *status;
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
