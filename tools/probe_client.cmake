@@ -75,6 +75,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/receive/receive_pipeline.cpp
   ${probe_client_dir}/receive/scan_run.cpp
   ${probe_client_dir}/sinks/bmode/bmode.cpp
+  ${probe_client_dir}/sinks/bmode/picture_scale.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
   ${probe_client_dir}/sinks/recording/recording.cpp
   ${probe_client_dir}/sinks/arrays/scan_arrays.cpp

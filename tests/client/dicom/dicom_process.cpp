@@ -309,11 +309,13 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
   const std::string rec = scan();
   const tool_run dump = run_tool({dcmdump, "-q", rec + "/bmode.dcm"}, work, "dcmdump");
   ASSERT_EQ(dump.status, 0) << dump.output;
+  // The frames are bmode.png's sector, without the margins of its scale.
   const nlohmann::json bmode = read_meta(rec)["bmode"];
+  const nlohmann::json& box = bmode["picture"];
   const double cm = bmode["pixel_mm"].get<double>() / 10.0;
   char delta[64];
   std::snprintf(delta, sizeof delta, "%.6f", cm);
-  const std::string ref_x = "SL " + std::to_string(std::lround(bmode["apex_x"].get<double>()));
+  const std::string ref_x = "SL " + std::to_string(std::lround(bmode["apex_x"].get<double>() - box["x"].get<int>()));
   const std::pair<const char*, std::string> shown[] = {
       {"NumberOfFrames", "IS [3]"},
       {"SOPClassUID", "=UltrasoundMultiframeImageStorage"},
@@ -326,8 +328,8 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
       {"PhysicalDeltaY", std::string("FD ") + std::string(delta).substr(0, 6)},
       {"ReferencePixelX0", ref_x},
       {"ReferencePixelY0", "SL 0"},
-      {"Rows", "US " + std::to_string(bmode["height"].get<int>())},
-      {"Columns", "US " + std::to_string(bmode["width"].get<int>())},
+      {"Rows", "US " + std::to_string(box["height"].get<int>())},
+      {"Columns", "US " + std::to_string(box["width"].get<int>())},
   };
   for (const auto& [name, value] : shown) {
     bool found = false;
@@ -337,8 +339,8 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
   }
 }
 
-// pydicom, a second implementation, reads it back: a frame per sweep, the last one bmode.png
-// pixel for pixel, and the region's deltas measure the phantom's reflectors (README's table) as
+// pydicom, a second implementation, reads it back: a frame per sweep, the last one bmode.png's
+// sector pixel for pixel, and the region's deltas measure the phantom's reflectors (README's table) as
 // far apart as they lie, within one pixel's size.
 TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
   if (!installed(python) || run_tool({python, "-c", "import pydicom, numpy, PIL"}, work, "imports").status != 0)
@@ -358,8 +360,9 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
     const double line = (r.angle - motor_step_deg) / per_line;
     if (line < 0 || line > lines - 1 || r.depth > last_depth) continue;
     const double theta = (line - (lines - 1) / 2.0) * per_line * M_PI / 180.0;
-    const double x = bmode["apex_x"].get<double>() + r.depth * std::sin(theta) / pixel_m;
-    const double y = bmode["apex_y"].get<double>() + r.depth * std::cos(theta) / pixel_m;
+    // In the frame: bmode.png's sector, without the margins of its scale.
+    const double x = bmode["apex_x"].get<double>() - bmode["picture"]["x"].get<int>() + r.depth * std::sin(theta) / pixel_m;
+    const double y = bmode["apex_y"].get<double>() - bmode["picture"]["y"].get<int>() + r.depth * std::cos(theta) / pixel_m;
     args.push_back("--reflector");
     for (double v : {static_cast<double>(r.angle), r.depth * 1e3, x, y}) args.push_back(std::to_string(v));
     ++reflectors;

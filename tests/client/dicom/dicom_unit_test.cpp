@@ -172,11 +172,18 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
     EXPECT_TRUE(std::equal(want.pixels.begin(), want.pixels.end(), pixels + k * frame_bytes))
         << "frame " << k << " is not sweep " << c.frame_sweeps[k];
   }
+  // bmode.png holds the last frame inside the margins of its scale, where meta.json says.
   png_grey png;
   ASSERT_TRUE(read_png(dir + "/bmode.png", &png));
-  ASSERT_EQ(png.pixels.size(), frame_bytes);
-  EXPECT_TRUE(std::equal(png.pixels.begin(), png.pixels.end(), pixels + (c.frame_sweeps.size() - 1) * frame_bytes))
-      << "the last frame is not bmode.png";
+  const nlohmann::json box = read_meta(dir)["bmode"]["picture"];
+  ASSERT_EQ(box["width"], columns);
+  ASSERT_EQ(box["height"], rows);
+  const Uint8* last_frame = pixels + (c.frame_sweeps.size() - 1) * frame_bytes;
+  size_t differ = 0;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < columns; ++x)
+      differ += png.at(x + box["x"].get<int>(), y + box["y"].get<int>()) != last_frame[static_cast<size_t>(y) * columns + x];
+  EXPECT_EQ(differ, 0u) << "the last frame is not bmode.png's sector";
 
   // The region puts the apex where the picture has it, and a pixel is as large as the picture's.
   const grey_image last = expected_frame(info, c.frame_sweeps.back(), kept);

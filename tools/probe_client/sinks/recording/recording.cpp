@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sinks/bmode/bmode.h"
+#include "sinks/bmode/picture_scale.h"
 #include "sinks/dicom/dicom_worker.h"
 #include "common/messages.h"
 
@@ -188,7 +189,10 @@ int recording::finish(const recording_summary& s) {
     sweep = &store_.current;
   }
   if (sweep != nullptr && points >= 2) {
-    const grey_image image = bmode_image(sector_of(info_), sweep->samples, sweep->present, {options_.range_db, options_.height});
+    const sector_geometry sector = sector_of(info_);
+    const scaled_picture scaled =
+        picture_with_scale(sector, bmode_image(sector, sweep->samples, sweep->present, {options_.range_db, options_.height}));
+    const grey_image& image = scaled.image;
     const std::string png_path = (std::filesystem::path(options_.dir) / "bmode.png").string();
     const std::string problem = write_png(png_path, image);
     if (!problem.empty()) {
@@ -204,7 +208,10 @@ int recording::finish(const recording_summary& s) {
     meta["bmode"] = {{"file", problem.empty() ? nlohmann::json("bmode.png") : nlohmann::json(nullptr)},
                      {"sweep", sweep->sweep},      {"lost_lines", absent},
                      {"range_db", options_.range_db}, {"width", image.width},   {"height", image.height},
-                     {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y}};
+                     {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y},
+                     // The sector's picture without the scale around it, as bmode.dcm's frames hold it.
+                     {"picture", {{"x", scaled.picture_x}, {"y", scaled.picture_y},
+                                  {"width", scaled.picture_width}, {"height", scaled.picture_height}}}};
   } else {
     meta["bmode"] = nullptr;
     std::fprintf(stderr, "probe_client: no bmode.png: %s\n", points < 2 ? "lines of fewer than 2 points" : "no line arrived");
