@@ -60,18 +60,20 @@ class IgtlProcess : public testing::Test {
 };
 
 // The documented placement of the B-mode picture: columns toward the patient's left, rows downward.
+// The viewers get bmode.png's sector, without the margins of its scale.
 void expect_bmode_placement(const igtl_received& m, const nlohmann::json& bmode) {
   ASSERT_TRUE(m.crc_ok);
   EXPECT_EQ(m.scalar_type, igtl::ImageMessage::TYPE_UINT8);
   EXPECT_EQ(m.coordinate, igtl::ImageMessage::COORDINATE_RAS);
-  EXPECT_EQ(m.size, (std::array<int, 3>{bmode["width"].get<int>(), bmode["height"].get<int>(), 1}));
+  const nlohmann::json& box = bmode["picture"];
+  EXPECT_EQ(m.size, (std::array<int, 3>{box["width"].get<int>(), box["height"].get<int>(), 1}));
   for (float s : m.spacing) EXPECT_NEAR(s, bmode["pixel_mm"].get<double>(), 1e-4);
   using axis = std::array<float, 3>;
   EXPECT_EQ(m.axes[0], (axis{-1, 0, 0}));
   EXPECT_EQ(m.axes[1], (axis{0, 0, -1}));
   const auto apex = m.pixel_of({0, 0, 0});
-  EXPECT_NEAR(apex[0], bmode["apex_x"].get<double>(), 0.01);
-  EXPECT_NEAR(apex[1], bmode["apex_y"].get<double>(), 0.01);
+  EXPECT_NEAR(apex[0], bmode["apex_x"].get<double>() - box["x"].get<int>(), 0.01);
+  EXPECT_NEAR(apex[1], bmode["apex_y"].get<double>() - box["y"].get<int>(), 0.01);
 }
 
 // Each of the phantom's point reflectors in the window is the brightest spot near the pixel that
