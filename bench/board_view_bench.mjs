@@ -4,11 +4,14 @@
 // emulated lines over UDP, 1024 points, about 1130 lines per second), with pages connected to its
 // WebSocket. Two runs that differ only in how long they scan give, by their difference, the
 // instructions and system calls per line without the start and the end; the figures are set
-// against the board's Cortex-A9 at 667 MHz.
+// against the board's Cortex-A9 at 667 MHz. The page plain and over TLS (--tls both, the default:
+// a P-256 certificate as the board's view makes, its API and WebSocket over HTTPS), side by side.
 // A program, not a test: it measures and prints. Run it through build/bench/board_view_bench.
 //   node board_view_bench.mjs --server S --image-maker M --client ARMHF_CLIENT --sysroot DIR
 //        --plugin qemu_insn_count.so --modules DIR [--seconds 6] [--pages 1] [--transport udp|tcp] [--view-args "..."]
+//        [--tls plain|tls|both]
 
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -20,6 +23,7 @@ const seconds = Number(args.seconds || 6);
 const pages = Number(args.pages || 1);
 const transport = args.transport || 'udp';
 const viewArgs = (args['view-args'] || '').split(' ').filter((a) => a);
+const tlsModes = { plain: [false], tls: [true], both: [false, true] }[args.tls || 'both'];
 
 // The board: two Cortex-A9 cores at 667 MHz. Cycles per instruction: 1 as the nominal figure
 // of this dual-issue core on integer code, 2 as the bound for code that waits on memory. A
@@ -30,20 +34,23 @@ const SYSCALL_US = 5;
 const GOAL_RATE = 1130;
 const GOAL_SHARE = 0.30;
 
+// The certificate the view is given for the TLS runs, trusted by this script alone.
+let tls = null;
+
 // One run: the view scans for `scanSeconds`, with `pages` WebSocket clients taking every message.
-async function measure(work, scanSeconds, WebSocket) {
+async function measure(work, scanSeconds, WebSocket, overTls) {
   const counts = path.join(work, `counts-${scanSeconds}.txt`);
   const view = start('qemu-arm', ['-L', args.sysroot, '-plugin', `${args.plugin},out=${counts}`, args.client,
     'view', '--listen', '127.0.0.1:0', '--record-dir', work, '--defaults', '--emulated', `--${transport}`, '--bits', '8',
-    ...viewArgs], work);
+    ...(overTls ? ['--tls-cert', tls.certFile, '--tls-key', tls.keyFile] : []), ...viewArgs], work);
   // Under qemu the view takes its time to come up.
   const base = await viewAddress(view, 60000);
-  const api = viewApi(base);
+  const api = viewApi(base, overTls ? tls.cert : undefined);
   await until('the firmware', async () => (await api('/api/state')).connected, 60000);
   const sockets = [];
   let bytes = 0, messages = 0;
   for (let k = 0; k < pages; k++) {
-    const ws = new WebSocket(`${base.replace('http', 'ws')}/ws`);
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/ws`, overTls ? { ca: tls.cert } : {});
     ws.on('message', (data, binary) => { if (binary) { bytes += data.length; messages++; } });
     await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
     sockets.push(ws);
@@ -80,13 +87,33 @@ async function main() {
   }
   const { work, firmware: fw } = await startFirmware(args.server, args['image-maker'], 'board-bench');
 
-  const short = await measure(work, seconds, WebSocket);
-  const long = await measure(work, 2 * seconds, WebSocket);
+  if (tlsModes.includes(true)) {
+    const certFile = path.join(work, 'cert.pem'), keyFile = path.join(work, 'key.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '30',
+      '-subj', '/CN=probe', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
+    fs.chmodSync(keyFile, 0o600);
+    tls = { certFile, keyFile, cert: fs.readFileSync(certFile) };
+  }
+  const shares = [];
+  for (const overTls of tlsModes) shares.push([overTls, await report(work, WebSocket, overTls)]);
+  if (shares.length > 1) {
+    console.log(`one A9 core, plain beside TLS: ${shares.map(([t, s]) => `${t ? 'TLS' : 'plain'} ${s.map((x) => `${(100 * x).toFixed(1)} %`).join(' to ')}`).join('; ')}` +
+                ` (goal ${100 * GOAL_SHARE} %)`);
+  }
+  fw.kill('SIGTERM');
+  await fw.exited;
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+// The two runs of one kind and their figures; the shares of one core at each CPI.
+async function report(work, WebSocket, overTls) {
+  const short = await measure(work, seconds, WebSocket, overTls);
+  const long = await measure(work, 2 * seconds, WebSocket, overTls);
   const lines = long.lines - short.lines;
   const perLine = (long.instructions - short.instructions) / lines;
   const callsPerLine = (long.syscalls - short.syscalls) / lines;
   console.log(`probe_client view (armhf, under qemu-arm), 8-bit emulated lines over ${transport.toUpperCase()}, 1024 points, ${pages} page(s)` +
-              (viewArgs.length ? `, ${viewArgs.join(' ')}` : ''));
+              `${overTls ? ' over TLS' : ', plain HTTP'}` + (viewArgs.length ? `, ${viewArgs.join(' ')}` : ''));
   for (const [name, r] of [['short run', short], ['long run', long]]) {
     console.log(`  ${name}: ${r.lines} lines in ${r.took.toFixed(1)} s of scanning (${r.rate.toFixed(0)} lines/s), ` +
                 `${r.lost} lost; ${(r.instructions / 1e6).toFixed(1)} M instructions, ${r.syscalls} system calls; ` +
@@ -96,16 +123,16 @@ async function main() {
     .filter(([, c]) => c > 0.01).sort((a, b) => b[1] - a[1]).slice(0, 6);
   console.log(`  per line (the runs' difference): ${perLine.toFixed(0)} instructions, ${callsPerLine.toFixed(2)} system calls ` +
               `(by number: ${top.map(([n, c]) => `${n}: ${c.toFixed(2)}`).join(', ')})`);
+  const shares = [];
   for (const [name, cpi] of Object.entries(CPI)) {
     const seconds = (perLine * cpi) / A9_HZ + (callsPerLine * SYSCALL_US) / 1e6;
     const share = seconds * GOAL_RATE;
+    shares.push(share);
     console.log(`  one A9 core at ${GOAL_RATE} lines/s, ${cpi} cycle(s) per instruction and ${SYSCALL_US} us per system call: ` +
                 `${(100 * share).toFixed(1)} % (goal ${100 * GOAL_SHARE} %)`);
   }
   console.log(`  lost lines: ${short.lost + long.lost}`);
-  fw.kill('SIGTERM');
-  await fw.exited;
-  fs.rmSync(work, { recursive: true, force: true });
+  return shares;
 }
 
 main().then(() => process.exit(0), (error) => {

@@ -4,6 +4,7 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -52,17 +53,33 @@ export async function startFirmware(server, imageMaker, tag) {
   return { work, firmware };
 }
 
-// The page's address a view prints ("open http://127.0.0.1:PORT/"), without the last slash.
+// The page's address a view prints ("open http://127.0.0.1:PORT/", https over TLS), without the last slash.
 export async function viewAddress(view, timeout) {
-  return (await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+)\//.exec(view.err), timeout))[1];
+  return (await until('the address to open', () => /open (https?:\/\/127\.0\.0\.1:\d+)\//.exec(view.err), timeout))[1];
 }
 
-// The view's API at `base`: GET without a body, POST with one; an error answer throws.
-export function viewApi(base) {
+// The view's API at `base`: GET without a body, POST with one; an error answer throws. Over TLS
+// the view's certificate `ca` is trusted, by this request alone.
+export function viewApi(base, ca) {
+  const request = (route, body) => {
+    if (!base.startsWith('https')) {
+      return fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })
+        .then(async (r) => ({ status: r.status, text: await r.text() }));
+    }
+    return new Promise((resolve, reject) => {
+      const req = https.request(base + route, { method: body === undefined ? 'GET' : 'POST', ca }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  };
   return async (route, body) => {
-    const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    const json = await r.json();
-    if (!r.ok) throw new Error(`${route}: ${json.error}`);
+    const { status, text } = await request(route, body);
+    const json = JSON.parse(text);
+    if (status >= 400) throw new Error(`${route}: ${json.error}`);
     return json;
   };
 }

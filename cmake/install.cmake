@@ -64,6 +64,17 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/probe-firmware.service.in
                ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/probe-firmware.service
         DESTINATION lib/systemd/system COMPONENT firmware)
+# Who may reach the firmware: /etc/default/probe-firmware (made by the postinst from the template,
+# kept across upgrades), turned into the unit's IPAddressAllow= by a generator, and the check the
+# unit runs that the kernel enforces it.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/probe-firmware-allow.generator.in
+               ${PROJECT_BINARY_DIR}/packaging/probe-firmware-allow @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/probe-firmware-allow
+        DESTINATION lib/systemd/system-generators COMPONENT firmware)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/probe-firmware-allow-check
+        DESTINATION libexec/probe-firmware RENAME allow-check COMPONENT firmware)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/probe-firmware
+        DESTINATION share/probe-firmware RENAME default COMPONENT firmware)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/${CPACK_PACKAGE_NAME} COMPONENT firmware)
 probe_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog share/doc/${CPACK_PACKAGE_NAME})

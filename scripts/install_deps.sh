@@ -56,6 +56,7 @@ build_packages=(
   libcli11-dev libpng-dev libfftw3-dev nlohmann-json3-dev  # probe_client
   libopenigtlink-dev                           # probe_client: images to medical viewers
   libboost-dev                                 # probe_client view: Boost.Beast (HTTP, WebSocket)
+  libssl-dev                                   # probe_client view: HTTPS, its own certificate (OpenSSL)
   libdcmtk-dev                                 # probe_client: bmode.dcm and the archive (DICOM)
   pybind11-dev python3-pybind11 python3-dev python3-numpy  # the Python package probe
 )
@@ -65,6 +66,7 @@ suite_packages=(
   libgtest-dev libgmock-dev
   chromium                                     # the live view's browser test
   dicom3tools dcmtk python3-pydicom python3-numpy python3-pil orthanc  # the DICOM tests: validator, readers, archives
+  tcpdump openssl systemd                      # the view's traffic captured, old TLS tried; the units verified
   python3-pytest python3-nbclient python3-nbformat python3-ipykernel python3-matplotlib  # the Python package's tests
 )
 arm_packages=(

@@ -14,6 +14,8 @@ endif()
 find_package(Boost 1.74 CONFIG QUIET)
 # DCMTK builds bmode.dcm and stores it in archives (libdcmtk-dev).
 find_package(DCMTK CONFIG QUIET)
+# The view's HTTPS (through Boost.Asio's ssl stream) and its own certificate (libssl-dev).
+find_package(OpenSSL 3 QUIET)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
@@ -37,6 +39,9 @@ if(NOT FFTW3F_FOUND)
 endif()
 if(NOT PROBE_OPENIGTLINK_LIBRARY OR NOT PROBE_OPENIGTLINK_INCLUDE_DIR)
   list(APPEND probe_client_missing "OpenIGTLink (libopenigtlink-dev)")
+endif()
+if(NOT TARGET OpenSSL::SSL)
+  list(APPEND probe_client_missing "OpenSSL (libssl-dev)")
 endif()
 if(NOT TARGET DCMTK::dcmnet)
   list(APPEND probe_client_missing "DCMTK (libdcmtk-dev)")
@@ -65,6 +70,8 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/common/client_clock.cpp
   ${probe_client_dir}/common/interrupts.cpp
   ${probe_client_dir}/common/option_checks.cpp
+  ${probe_client_dir}/common/user_file.cpp
+  ${probe_client_dir}/common/address_list.cpp
   ${probe_client_dir}/cli/client_options.cpp
   ${probe_client_dir}/cli/command_line.cpp
   ${probe_client_dir}/link/client_settings.cpp
@@ -89,6 +96,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/live_sink.cpp
   ${probe_client_dir}/view/web_checks.cpp
   ${probe_client_dir}/view/web_access.cpp
+  ${probe_client_dir}/view/web_tls.cpp
   ${probe_client_dir}/view/web_requests.cpp
   ${probe_client_dir}/view/snapshot.cpp
   ${probe_client_dir}/view/web_server.cpp
@@ -99,7 +107,8 @@ add_library(probe_client_lib STATIC
 # taken from srcbin; nothing of it is linked.
 target_include_directories(probe_client_lib PUBLIC ${probe_client_dir} ${PROJECT_SOURCE_DIR}/srcbin)
 target_link_libraries(probe_client_lib PUBLIC PkgConfig::FFTW3F PNG::PNG nlohmann_json::nlohmann_json
-                      OpenIGTLink::OpenIGTLink Threads::Threads PRIVATE CLI11::CLI11 Boost::headers
+                      OpenIGTLink::OpenIGTLink Threads::Threads OpenSSL::SSL OpenSSL::Crypto PRIVATE CLI11::CLI11
+                      Boost::headers
                       DCMTK::dcmdata DCMTK::dcmnet)
 # bmode.dcm names the software that wrote it.
 set_source_files_properties(${probe_client_dir}/sinks/dicom/bmode_dicom.cpp PROPERTIES

@@ -10,6 +10,9 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/probe-view.service.in ${PROJECT_BINARY_DIR}/packaging/probe-view.service
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/probe-view.service DESTINATION lib/systemd/system COMPONENT client)
+# The template of /etc/default/probe-view, which the postinst makes when it is missing.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/probe-view DESTINATION share/probe_client RENAME default
+        COMPONENT client)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/probe_client.1.in ${PROJECT_BINARY_DIR}/packaging/probe_client.1 @ONLY)
 probe_install_gzipped(${PROJECT_BINARY_DIR}/packaging/probe_client.1 share/man/man1 client)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/probe-client COMPONENT client)

@@ -154,3 +154,19 @@ void expect_brightest_near(const std::function<int(int, int)>& pixel, double x, 
       << "reflector at " << angle_deg << " deg, " << depth_m << " m: expected near " << x << ", " << y
       << ", brightest at " << bx << ", " << by;
 }
+
+uint16_t wait_open_port(const std::string& err_file, const std::string& url_prefix, const std::string& also,
+                        int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string line = "open " + url_prefix;
+  do {
+    const std::string err = file_text(err_file);
+    const size_t at = err.find(line);
+    unsigned port = 0;
+    if (at != std::string::npos && std::sscanf(err.c_str() + at + line.size(), "%u/", &port) == 1 &&
+        err.find(also) != std::string::npos)
+      return static_cast<uint16_t>(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
+}

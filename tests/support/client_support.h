@@ -42,6 +42,11 @@ struct client_run {
   std::string out;
   std::string err;
 };
+// The port of the line "open URL_PREFIX<port>/" once `err_file` holds it and `also` (such as
+// "connected to 127.0.0.1:7538"); 0 when `timeout_ms` passed first.
+uint16_t wait_open_port(const std::string& err_file, const std::string& url_prefix, const std::string& also,
+                        int timeout_ms);
+
 client_run run_client(const std::vector<std::string>& args, const std::string& dir);
 
 nlohmann::json read_meta(const std::string& recording);

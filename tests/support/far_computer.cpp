@@ -31,9 +31,7 @@ std::string namespace_path(const far_computer* far) {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool run_far(const far_computer* far, const std::string& command) {
-  return run("nsenter --net=" + namespace_path(far) + " " + command);
-}
+bool run_far(const far_computer* far, const std::string& command) { return run(far_command(far, command)); }
 
 sockaddr_in address_of(const char* ip, uint16_t port) {
   sockaddr_in address{};
@@ -88,15 +86,25 @@ std::string make_far_computer(far_computer* far) {
   return "the veth pair did not come up";
 }
 
-int far_socket(far_computer* far, int type) {
+std::string far_command(const far_computer* far, const std::string& command) {
+  return "nsenter --net=" + namespace_path(far) + " " + command;
+}
+
+bool in_far_computer(far_computer* far, const std::function<void()>& act) {
   const int home = own_namespace();
-  if (home < 0) return -1;
-  int sock = -1;
-  if (setns(far->netns, CLONE_NEWNET) == 0) {
-    sock = socket(AF_INET, type, 0);
-    if (setns(home, CLONE_NEWNET) != 0) std::abort();
+  if (home < 0) return false;
+  const bool entered = setns(far->netns, CLONE_NEWNET) == 0;
+  if (entered) {
+    act();
+    if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong namespace
   }
   close(home);
+  return entered;
+}
+
+int far_socket(far_computer* far, int type) {
+  int sock = -1;
+  in_far_computer(far, [&] { sock = socket(AF_INET, type, 0); });
   return sock;
 }
 

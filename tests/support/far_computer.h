@@ -7,6 +7,7 @@
 // sleeps or loses its cable.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct far_computer {
@@ -29,3 +30,8 @@ int far_connect_control(far_computer* far);
 int far_listen_tcp(far_computer* far, uint16_t port);
 // Takes the far end of the link down (`ip link set DEV down` there); true when done.
 bool vanish(far_computer* far);
+// `command` as a shell command run in the far computer's namespace (nsenter), for system().
+std::string far_command(const far_computer* far, const std::string& command);
+// Runs `act` on this thread inside the far computer's namespace: the sockets it makes (a library's
+// own included) live there. False when the namespace could not be entered.
+bool in_far_computer(far_computer* far, const std::function<void()>& act);

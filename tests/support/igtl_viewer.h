@@ -130,10 +130,10 @@ class igtl_viewer {
   ~igtl_viewer() { join(); }
 
   // Tries until the server listens or the time is up.
-  bool connect(int port, int timeout_ms) {
+  bool connect(int port, int timeout_ms, const char* address = "127.0.0.1") {
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
       socket_ = igtl::ClientSocket::New();
-      if (socket_->ConnectToServer("127.0.0.1", port) == 0) return true;
+      if (socket_->ConnectToServer(address, port) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

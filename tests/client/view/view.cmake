@@ -20,9 +20,16 @@ endif()
 # and the same from a second computer against the real tool.
 if(TARGET probe_client_lib)
   probe_test(view_access_test SOURCES ${dir}/view_access_test.cpp LIBS probe_client_lib)
+  probe_test(view_tls_test SOURCES ${dir}/view_tls_test.cpp LIBS probe_client_lib)
   probe_test(view_access_process SOURCES ${dir}/view_access_process.cpp
              LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)
+endif()
+# Hostile TLS peers on the view's HTTPS port. Its waits are the handshake timeout's, the same
+# under qemu or ThreadSanitizer: native and under AddressSanitizer only.
+if(TARGET probe_client_lib AND NOT CMAKE_CROSSCOMPILING AND NOT PROBE_SANITIZER STREQUAL "thread")
+  probe_test(view_tls_hostile SOURCES ${dir}/view_tls_hostile.cpp LIBS client_support probe_client_lib PROCESS)
+  add_dependencies(view_tls_hostile probe_client)
 endif()
 # The page's own envelope (web/raw_lines.js, in node) against the tool's: the script runs on the
 # host, so the native build checks it.

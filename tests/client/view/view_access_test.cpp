@@ -1,6 +1,6 @@
 // Who may use the live view (view/web_access.h): the names and addresses a Host may give, the
-// token in a query, a cookie or a Bearer header on any address but loopback, and the token file
-// kept by its user alone.
+// token in a query, a Bearer header or the WebSocket's subprotocol on any address but loopback,
+// and the token file kept by its user alone, refused at once when it is no regular file.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "special_files.h"
 #include "view/web_access.h"
 
 namespace {
+
 
 namespace fs = std::filesystem;
 
@@ -66,23 +68,28 @@ TEST(ViewAccess, LoopbackAddressesAreTold) {
   for (const row& r : rows) EXPECT_EQ(loopback_address(r.address), r.loopback) << r.address;
 }
 
-TEST(ViewAccess, CookieValueIsFoundByItsWholeName) {
+TEST(ViewAccess, TheTokenIsFoundInTheWebSocketsSubprotocols) {
   struct row {
-    const char* header;
-    const char* value;
+    const char* protocols;
+    const char* token;
+    bool ours;  // probe-view offered
   };
-  const row rows[] = {{"probe_view_8080=abc", "abc"},
-                      {"a=1; probe_view_8080=abc; b=2", "abc"},
-                      {"  probe_view_8080 = abc ;", "abc"},
-                      {"probe_view_80800=abc", ""},
-                      {"probe_view_808=abc", ""},
-                      {"xprobe_view_8080=abc", ""},
-                      {"", ""}};
-  for (const row& r : rows) EXPECT_EQ(cookie_value(r.header, "probe_view_8080"), r.value) << r.header;
+  const row rows[] = {{"probe-view, probe-view-token.abc", "abc", true},
+                      {"probe-view-token.abc", "abc", false},
+                      {" probe-view ,probe-view-token.abc , x", "abc", true},
+                      {"probe-view", "", true},
+                      {"probe-view-tokenabc", "", false},
+                      {"xprobe-view-token.abc", "", false},
+                      {"probe-views, xprobe-view", "", false},
+                      {"", "", false}};
+  for (const row& r : rows) {
+    EXPECT_EQ(token_in_protocols(r.protocols), r.token) << r.protocols;
+    EXPECT_EQ(protocol_offered(r.protocols, page_protocol), r.ours) << r.protocols;
+  }
 }
 
 // Over loopback as ever; on any other address the token, and only the right one, lets a request
-// in; the token in the query is kept in a cookie of this port.
+// in: in the query, as a Bearer header or as the WebSocket's subprotocol, never in a cookie.
 TEST(ViewAccess, OnAnyAddressButLoopbackTheTokenIsAskedFor) {
   const std::string token(48, 'a');
   view_access a;
@@ -92,41 +99,36 @@ TEST(ViewAccess, OnAnyAddressButLoopbackTheTokenIsAskedFor) {
   access_gate gate(a);
   const std::string wrong = std::string(47, 'a') + "b";
   const std::string host = "127.0.0.1:8080";  // an address of this computer's, whatever else it has
-  const std::string cookie = "probe_view_8080=" + token;
+  const std::string protocol = "probe-view, probe-view-token." + token;
   struct row {
     const char* name;
     bool over_loopback;
-    std::string host, cookie, query, authorization;
+    std::string host, query, authorization, protocols;
     unsigned status;
-    bool sets_cookie;
   };
   const row rows[] = {
-      {"loopback, no token", true, host, "", "", "", 0, false},
-      {"loopback, localhost", true, "localhost:8080", "", "", "", 0, false},
-      {"loopback, a foreign Host", true, "evil.example:8080", "", "", "", 403, false},
-      {"no token", false, host, "", "", "", 401, false},
-      {"the token in the query", false, host, "", "range_db=40&token=" + token, "", 0, true},
-      {"a wrong token in the query", false, host, "", "token=" + wrong, "", 401, false},
-      {"a part of the token", false, host, "", "token=" + token.substr(0, 24), "", 401, false},
-      {"the token in its cookie", false, host, cookie, "", "", 0, false},
-      {"the cookie and the query", false, host, cookie, "token=" + token, "", 0, false},
-      {"a wrong cookie", false, host, "probe_view_8080=" + wrong, "", "", 401, false},
-      {"the cookie of another port", false, host, "probe_view_8081=" + token, "", "", 401, false},
-      {"a Bearer header", false, host, "", "", "Bearer " + token, 0, false},
-      {"a wrong Bearer header", false, host, "", "", "Bearer " + wrong, 401, false},
-      {"the token as Basic", false, host, "", "", "Basic " + token, 401, false},
-      {"the token, a foreign Host", false, "evil.example:8080", cookie, "", "", 403, false},
+      {"loopback, no token", true, host, "", "", "", 0},
+      {"loopback, localhost", true, "localhost:8080", "", "", "", 0},
+      {"loopback, a foreign Host", true, "evil.example:8080", "", "", "", 403},
+      {"no token", false, host, "", "", "", 401},
+      {"the token in the query", false, host, "range_db=40&token=" + token, "", "", 0},
+      {"a wrong token in the query", false, host, "token=" + wrong, "", "", 401},
+      {"a part of the token", false, host, "token=" + token.substr(0, 24), "", "", 401},
+      {"a Bearer header", false, host, "", "Bearer " + token, "", 0},
+      {"a wrong Bearer header", false, host, "", "Bearer " + wrong, "", 401},
+      {"the token as Basic", false, host, "", "Basic " + token, "", 401},
+      {"the WebSocket's subprotocol", false, host, "", "", protocol, 0},
+      {"a wrong subprotocol token", false, host, "", "", "probe-view, probe-view-token." + wrong, 401},
+      {"our subprotocol alone", false, host, "", "", "probe-view", 401},
+      {"the token, a foreign Host", false, "evil.example:8080", "", "Bearer " + token, "", 403},
   };
   for (const row& r : rows) {
-    const access_answer answer = gate.check({r.over_loopback, r.host, r.cookie, r.query, r.authorization});
+    const access_answer answer = gate.check({r.over_loopback, r.host, r.query, r.authorization, r.protocols});
     EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.message;
-    EXPECT_EQ(!answer.set_cookie.empty(), r.sets_cookie) << r.name << ": " << answer.set_cookie;
     if (r.status != 0) {
       EXPECT_FALSE(answer.message.empty()) << r.name;
     }
   }
-  const access_answer taken = gate.check({false, host, "", "token=" + token, ""});
-  EXPECT_EQ(taken.set_cookie, "probe_view_8080=" + token + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 class ViewToken : public testing::Test {
@@ -195,6 +197,13 @@ TEST_F(ViewToken, AFileOthersMayReadOrNoTokenIsRefused) {
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
   fs::create_directory(dir + "/a-directory");
   EXPECT_FALSE(view_token(dir + "/a-directory", &error));
+  EXPECT_NE(error.find("not a file"), std::string::npos) << error;
+  // What would hold the start (a FIFO waits for a writer) or is no file at all: refused at once.
+  for (const auto& [path, kind] : special_files(dir)) {
+    const refused_in_time r = refused_at_once([&] { return view_token(path, &error).has_value(); });
+    EXPECT_TRUE(r.in_time) << kind << ": view_token blocked";
+    EXPECT_TRUE(r.refused) << kind;
+  }
   EXPECT_NE(error.find("not a file"), std::string::npos) << error;
   if (geteuid() == 0) {
     const std::string path = dir + "/theirs";

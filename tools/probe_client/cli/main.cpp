@@ -99,6 +99,14 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--allow-host", view_opts.allow_hosts,
                        "a further name (NAME or NAME:PORT) the page may be opened by, beside this computer's own")
       ->check(not_an_option());
+  CLI::Option* tls_cert = view_cmd->add_option("--tls-cert", view_opts.tls_cert,
+                       "HTTPS certificate (PEM chain) instead of the view's own; loopback speaks HTTPS with it")
+      ->check(not_an_option());
+  CLI::Option* tls_key = view_cmd->add_option("--tls-key", view_opts.tls_key,
+                       "the certificate's private key (PEM), readable by this user alone")
+      ->check(not_an_option());
+  tls_cert->needs(tls_key);
+  tls_key->needs(tls_cert);
   view_cmd->add_flag("--page-envelope", view_opts.page_envelope,
                      "send the page raw lines and let it compute envelope and log compression (the board's way)");
   add_igtl_options(view_cmd, &view_opts.igtl);

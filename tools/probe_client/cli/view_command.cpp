@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "view/view_engine.h"
 #include "view/web_access.h"
 #include "view/web_server.h"
+#include "view/web_tls.h"
 
 namespace {
 
@@ -36,18 +38,43 @@ std::string with_port(const std::string& name, bool v6, uint16_t port) {
 // browser cannot name) and NAME.local; then the loopback one, which needs no token.
 std::vector<std::string> token_addresses(const listen_address& at, const std::string& token) {
   std::vector<std::string> out;
+  const std::string scheme = at.tls ? "https://" : "http://";
   const std::string query = "/?token=" + token;
-  if (!at.unspecified) return {"http://" + authority_of(at) + query};
+  if (!at.unspecified) return {scheme + authority_of(at) + query};
   const board_names names = board_names_now({});
   for (const std::string& a : names.addresses) {
     const bool v6 = a.find(':') != std::string::npos;
     if (loopback_address(a) || (v6 && !at.v6) || a.rfind("fe80:", 0) == 0) continue;
-    out.push_back("http://" + with_port(a, v6, at.port) + query);
+    out.push_back(scheme + with_port(a, v6, at.port) + query);
   }
-  if (!names.hostname.empty()) out.push_back("http://" + with_port(names.hostname + ".local", false, at.port) + query);
-  out.push_back(std::string("http://") + (at.v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(at.port) +
+  if (!names.hostname.empty()) out.push_back(scheme + with_port(names.hostname + ".local", false, at.port) + query);
+  out.push_back(scheme + (at.v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(at.port) +
                 "/ (on this computer, no token)");
   return out;
+}
+
+// The certificate the page is served with: the user's when given, else off loopback the view's
+// own beside the token; none on loopback. False after saying why it could not be had.
+bool page_certificate(const view_command_options& v, const listen_address& listen, const std::string& token_path,
+                      std::optional<tls_identity>* out) {
+  std::string error, made;
+  if (!v.tls_cert.empty()) {
+    *out = user_tls_identity(v.tls_cert, v.tls_key, &error);
+    made = "given with --tls-cert, " + v.tls_cert;
+  } else if (!listen.loopback) {
+    const std::string path = own_certificate_path(token_path);
+    *out = own_tls_identity(path, certificate_names_now(), &made, &error);
+    made = "kept in " + path + (made.empty() ? "" : ", " + made + " at this start");
+  } else {
+    return true;
+  }
+  if (!*out) {
+    fail(error);
+    return false;
+  }
+  fail("the page's certificate (" + made + ") has the SHA-256 fingerprint " + (*out)->fingerprint +
+       ": a browser that asks shows it; accept the certificate only when they are the same");
+  return true;
 }
 
 }  // namespace
@@ -83,9 +110,12 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
     access.token = *token;
   }
 
+  std::optional<tls_identity> tls;
+  if (!page_certificate(v, listen, token_path, &tls)) return 1;
+
   request_inbox inbox;
-  const auto server =
-      web_server::start(listen, v.web_root.empty() ? default_web_root() : v.web_root, &inbox, &error, access);
+  const auto server = web_server::start(listen, v.web_root.empty() ? default_web_root() : v.web_root, &inbox, &error,
+                                        access, tls ? &*tls : nullptr);
   if (!server) {
     fail(error);
     return 1;
@@ -104,7 +134,7 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
     if (!igtl) return 1;
   }
   if (listen.loopback)
-    std::fprintf(stderr, "open http://%s/\n", authority_of(server->listening()).c_str());
+    std::fprintf(stderr, "open %s://%s/\n", tls ? "https" : "http", authority_of(server->listening()).c_str());
   else
     for (const std::string& address : token_addresses(server->listening(), access.token))
       std::fprintf(stderr, "open %s\n", address.c_str());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 
 namespace {
 
@@ -167,22 +169,34 @@ bool same_secret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const size_t semicolon = header.find(';');
-    const std::string_view pair = trimmed(header.substr(0, semicolon));
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && trimmed(pair.substr(0, eq)) == name) return std::string(trimmed(pair.substr(eq + 1)));
-    if (semicolon == std::string_view::npos) break;
-    header.remove_prefix(semicolon + 1);
+namespace {
+
+// The first entry of a comma-separated list for which `take` is true, trimmed; empty when none.
+std::string_view first_protocol(std::string_view protocols, const std::function<bool(std::string_view)>& take) {
+  while (!protocols.empty()) {
+    const size_t comma = protocols.find(',');
+    const std::string_view one = trimmed(protocols.substr(0, comma));
+    if (take(one)) return one;
+    if (comma == std::string_view::npos) break;
+    protocols.remove_prefix(comma + 1);
   }
-  return "";
+  return {};
+}
+
+}  // namespace
+
+std::string token_in_protocols(std::string_view protocols) {
+  const std::string_view one = first_protocol(
+      protocols, [](std::string_view p) { return p.substr(0, token_protocol_prefix.size()) == token_protocol_prefix; });
+  return one.empty() ? "" : std::string(one.substr(token_protocol_prefix.size()));
+}
+
+bool protocol_offered(std::string_view protocols, std::string_view name) {
+  return !name.empty() && first_protocol(protocols, [name](std::string_view p) { return p == name; }) == name;
 }
 
 access_gate::access_gate(view_access access)
     : access_(std::move(access)), names_(board_names_now(access_.allowed_hosts)), looked_up_(steady::now()) {}
-
-std::string access_gate::cookie_name() const { return "probe_view_" + std::to_string(access_.listening.port); }
 
 bool access_gate::host_ok(std::string_view host) {
   if (host_names_us(host, access_.listening.port, names_)) return true;
@@ -212,20 +226,19 @@ access_answer access_gate::check(const access_request& r) {
   const auto in_query = query.find("token");
   const std::string_view bearer = "Bearer ";
   const bool has_bearer = r.authorization.substr(0, bearer.size()) == bearer;
-  const std::string cookie = cookie_value(r.cookie, cookie_name());
+  const std::string in_protocols = token_in_protocols(r.protocols);
   const bool good = !access_.token.empty() &&
                     ((in_query != query.end() && same_secret(in_query->second, access_.token)) ||
                      (has_bearer && same_secret(trimmed(r.authorization.substr(bearer.size())), access_.token)) ||
-                     (!cookie.empty() && same_secret(cookie, access_.token)));
+                     (!in_protocols.empty() && same_secret(in_protocols, access_.token)));
   if (!good) {
     answer.status = 401;
-    answer.message = in_query != query.end() || has_bearer || !cookie.empty()
+    const std::string scheme = access_.listening.tls ? "https" : "http";
+    answer.message = in_query != query.end() || has_bearer || !in_protocols.empty()
                          ? "this is not the view's token: open the address probe_client printed"
-                         : "this view needs its token: open the address probe_client printed (http://...?token=...)";
-    return answer;
+                         : "this view needs its token: open the address probe_client printed (" + scheme +
+                               "://...?token=...)";
   }
-  if (in_query != query.end() && cookie != access_.token)
-    answer.set_cookie = cookie_name() + "=" + access_.token + "; Path=/; HttpOnly; SameSite=Strict";
   return answer;
 }
 
@@ -241,8 +254,8 @@ std::string default_token_path() {
 
 std::optional<std::string> view_token(const std::string& path, std::string* error) {
   namespace fs = std::filesystem;
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ENOENT) {
+  auto file = open_regular_file(path, "the view's token", false, error);
+  if (!file && errno == ENOENT) {
     // The first start: a directory of our own, then the file, made readable by us alone.
     const fs::path dir = fs::path(path).parent_path();
     std::error_code problem;
@@ -260,35 +273,20 @@ std::optional<std::string> view_token(const std::string& path, std::string* erro
       return std::nullopt;
     }
     const std::string token = hex_of(bytes, sizeof bytes);
-    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string line = token + "\n";
-    if (!out || write(out.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-        fsync(out.get()) != 0) {
-      *error = "cannot write the view's token to " + path + ": " + errno_text();
-      if (out) unlink(path.c_str());
-      return std::nullopt;
-    }
-    return token;
+    // A view starting beside us may have made it first: then its token is the one.
+    if (write_secret_file(path, token + "\n", true, error)) return token;
+    if (errno != EEXIST) return std::nullopt;
+    file = open_regular_file(path, "the view's token", false, error);
   }
-  if (!fd) {
-    *error = "cannot read the view's token from " + path + ": " + errno_text();
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a file: the view keeps its token in a file of its own";
-    return std::nullopt;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    *error = "the view's token in " + path + " may be read or changed by others (mode " +
-             std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-             std::to_string(st.st_mode & 7) + (st.st_uid != geteuid() ? ", another owner" : "") +
+  if (!file) return std::nullopt;
+  if (const std::string problem = secret_mode_problem(file->st); !problem.empty()) {
+    *error = "the view's token in " + path + " may be read or changed by others (" + problem +
              "): make it this user's, readable by it alone (chmod 600), or remove it for a new one";
     return std::nullopt;
   }
-  char text[512] = {};
-  const ssize_t n = read(fd.get(), text, sizeof text - 1);
-  std::string token(text, n > 0 ? static_cast<size_t>(n) : 0);
+  const auto text = read_all(*file, path, 512, error);
+  if (!text) return std::nullopt;
+  std::string token = *text;
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   if (!plausible_token(token)) {
     *error = path + " holds no token (16 to 256 letters, digits, - or _): remove it, and the next start makes one";

@@ -3,9 +3,10 @@
 // Who may use the live view. Over loopback anyone on this computer may, as ever. On any other
 // address only who brings the view's token: a random secret made at the first start and kept in
 // a file that only its user may read, as notebook servers do. The address printed at the start
-// carries it (?token=...); the page then keeps it in a cookie for that host (HttpOnly,
-// SameSite=Strict), which no script reads and no other site's page sends. A script may send it in
-// the query or as "Authorization: Bearer TOKEN". A request without it gets 401 and nothing else.
+// carries it (?token=...); the page takes it from there once, keeps it in its tab and sends it as
+// "Authorization: Bearer TOKEN", and on its WebSocket as the subprotocol "probe-view-token.TOKEN"
+// (no cookie: the browser would send one to every other service of this host). A script may send
+// it in the query too. The page's own files need no token; anything else without it gets 401.
 // The Host it names must be one this computer answers to: its host name, NAME.local, an address
 // of one of its interfaces, or a name given with --allow-host (no DNS rebinding).
 
@@ -38,26 +39,29 @@ struct view_access {
 
 struct access_request {
   bool over_loopback = false;  // the connection came in on a loopback address
-  std::string_view host, cookie, query, authorization;
+  std::string_view host, query, authorization;
+  std::string_view protocols;  // Sec-WebSocket-Protocol
 };
 
 struct access_answer {
   unsigned status = 0;      // 0 to go on, else 401 or 403 with `message`
   std::string message;
-  std::string set_cookie;   // a Set-Cookie value for the answer, when the token came in the query
 };
+
+// The WebSocket subprotocol the page asks for, and the prefix of the one that carries its token.
+constexpr std::string_view page_protocol = "probe-view";
+constexpr std::string_view token_protocol_prefix = "probe-view-token.";
 
 // The check of every request, a WebSocket's included, before anything else is done.
 class access_gate {
  public:
   explicit access_gate(view_access access);
   access_answer check(const access_request& request);
-  // "probe_view_8080": a cookie per port, as cookies are per host and not per port.
-  std::string cookie_name() const;
   const view_access& access() const { return access_; }
+  // Whether `host` names this computer on our port (looked up again at most once a second).
+  bool host_ok(std::string_view host);
 
  private:
-  bool host_ok(std::string_view host);
   view_access access_;
   board_names names_;
   steady::time_point looked_up_;
@@ -69,8 +73,11 @@ bool loopback_address(std::string_view address);
 // Whether the two secrets are the same, in a time that does not tell how much of them is.
 bool same_secret(std::string_view a, std::string_view b);
 
-// The value of cookie `name` in a Cookie header; empty when it has none.
-std::string cookie_value(std::string_view header, std::string_view name);
+// The token a WebSocket's Sec-WebSocket-Protocol list carries ("probe-view-token.TOKEN"); empty
+// when it carries none.
+std::string token_in_protocols(std::string_view protocols);
+// Whether the list offers the subprotocol `name`.
+bool protocol_offered(std::string_view protocols, std::string_view name);
 
 // Where the token is kept without --token-file: $XDG_STATE_HOME/probe_client/view-token, or
 // ~/.local/state/probe_client/view-token.

@@ -93,9 +93,9 @@ bool host_allowed(const listen_address& listening, std::string_view host) {
          std::memcmp(asked, ours, sizeof asked) == 0;
 }
 
-bool origin_allowed(const std::optional<std::string_view>& origin, std::string_view host) {
+bool origin_allowed(const std::optional<std::string_view>& origin, std::string_view host, bool tls) {
   if (!origin) return true;
-  return lower(*origin) == "http://" + lower(host);
+  return lower(*origin) == (tls ? "https://" : "http://") + lower(host);
 }
 
 std::map<std::string, std::string> query_values(std::string_view query) {

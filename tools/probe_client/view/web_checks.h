@@ -20,6 +20,7 @@ struct listen_address {
   bool v6 = false;
   bool unspecified = false;  // 0.0.0.0 or ::: every address of this computer
   bool loopback = false;     // 127.0.0.0/8 or ::1
+  bool tls = false;          // served over HTTPS (set by the server)
 };
 
 // "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; false with a message on anything else.
@@ -36,9 +37,10 @@ std::string authority_of(const listen_address& a);
 // port is ours; a DNS name never is, but "localhost".
 bool host_allowed(const listen_address& listening, std::string_view host);
 
-// A request that changes state comes from our own page: its Origin is "http://" + the Host it
-// was sent to. A request without Origin comes from no web page (a script, curl) and may pass.
-bool origin_allowed(const std::optional<std::string_view>& origin, std::string_view host);
+// A request that changes state comes from our own page: its Origin is "http://" (or "https://"
+// when `tls`) + the Host it was sent to. A request without Origin comes from no web page (a
+// script, curl) and may pass.
+bool origin_allowed(const std::optional<std::string_view>& origin, std::string_view host, bool tls = false);
 
 // key=value pairs of a query string, as they stand (our keys and values need no decoding).
 std::map<std::string, std::string> query_values(std::string_view query);

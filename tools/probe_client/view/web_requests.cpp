@@ -72,7 +72,7 @@ request_route route_request(const listen_address& listening, const web_request& 
                            "\": open the address probe_client printed");
   std::optional<std::string_view> origin;
   if (const auto found = req.find(http::field::origin); found != req.end()) origin = text_of(found->value());
-  if (!origin_allowed(origin, host))
+  if (!origin_allowed(origin, host, listening.tls))
     return refuse(403, "this server answers its own page only, not " + std::string(*origin));
   if (from_another_sites_page(req)) return refuse(403, "this server answers its own page only, not another site's");
 

@@ -17,9 +17,12 @@
 #include <sys/eventfd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/client_clock.h"
@@ -30,7 +33,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 
 // ---- request inbox ----
 
@@ -76,14 +81,34 @@ constexpr size_t max_connections_per_address = 64;
 constexpr size_t max_pages = 32;
 // Out of descriptors, accept is tried again after this pause.
 constexpr auto accept_retry_pause = 100ms;
+// A TLS peer has this long for its first bytes and its handshake (a phone's takes a few round
+// trips).
+constexpr auto handshake_timeout = std::chrono::seconds(5);
 
 struct page_file {
   std::string content_type;
   std::string bytes;
 };
 
-class ws_session;
-class http_session;
+// A connection the server holds: the HTTP sessions (and connections still in their handshake),
+// which give way to newcomers while they wait, and the pages.
+class connection {
+ public:
+  virtual ~connection() = default;
+  virtual const std::string& address() const = 0;
+  // Waiting for a request (none has come whole yet), and since when.
+  virtual bool idle() const = 0;
+  virtual steady::time_point idle_since() const = 0;
+  virtual void close() = 0;
+};
+
+class ws_session {
+ public:
+  virtual ~ws_session() = default;
+  virtual const std::string& address() const = 0;
+  virtual void push_state(const std::shared_ptr<const std::string>& state) = 0;
+  virtual void push_lines(const std::shared_ptr<const std::string>& batch) = 0;
+};
 
 bool short_of_resources(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -103,18 +128,22 @@ struct web_server::impl {
   listen_address listening;
   request_inbox* inbox = nullptr;
   std::optional<access_gate> gate;
+  std::optional<ssl::context> tls;  // set when the port speaks HTTPS
   std::map<std::string, page_file> files;
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
   std::vector<std::weak_ptr<ws_session>> pages;
-  std::vector<std::weak_ptr<http_session>> sessions;  // in the order they came
-  std::set<std::shared_ptr<http_session>> waiting;  // for the engine's answer
+  std::vector<std::weak_ptr<connection>> sessions;  // in the order they came
+  std::set<std::shared_ptr<connection>> waiting;  // for the engine's answer
   size_t connection_cap = max_connections;
   bool told_short = false;
   bool told_exception = false;
 
   void accept();
   void admit(tcp::socket socket);
+  // Starts a session on `stream` (tcp or TLS) and holds it among the sessions.
+  template <class Stream>
+  void serve(Stream&& stream, std::string address, beast::flat_buffer buffer, bool plain_on_tls = false);
   // Closes the connection from `address` (any when empty) that has waited longest for a request;
   // false when none waits.
   bool drop_oldest_idle(const std::string& address);
@@ -153,15 +182,33 @@ http::response<http::string_body> error_response(unsigned status, const std::str
   return make_response(status, "application/json", error_json(message));
 }
 
-class ws_session : public std::enable_shared_from_this<ws_session> {
+// How a connection ends after a last answer: plain TCP stops sending and reads what the client
+// still sends, bounded in time and bytes, so that closing does not reset the connection under an
+// answer it has not read yet (a refused body it was still sending); TLS says close_notify.
+template <class Session>
+void end_stream(beast::tcp_stream& stream, const std::shared_ptr<Session>& self) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(linger_timeout);
+  self->linger();
+}
+
+template <class Session>
+void end_stream(tls_stream& stream, const std::shared_ptr<Session>& self) {
+  beast::get_lowest_layer(stream).expires_after(linger_timeout);
+  stream.async_shutdown([self](beast::error_code) { self->close(); });
+}
+
+template <class Stream>
+class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_session_of<Stream>> {
  public:
-  ws_session(tcp::socket&& socket, std::string address, web_server::impl& web)
-      : ws_(std::move(socket)), address_(std::move(address)), web_(web) {}
-  ~ws_session() {
+  ws_session_of(Stream&& stream, std::string address, web_server::impl& web)
+      : ws_(std::move(stream)), address_(std::move(address)), web_(web) {}
+  ~ws_session_of() override {
     if (watching_) web_.watching.fetch_sub(1);
   }
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const override { return address_; }
 
   void start(web_request request) {
     // A page that answers no ping for this long (its computer gone, or it reads nothing) is
@@ -170,18 +217,23 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     timeouts.idle_timeout = page_idle_timeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "probe_client"); }));
+    // The page asks for our subprotocol beside the one carrying its token: the answer names ours,
+    // so the token is not echoed.
+    const bool ours = protocol_offered(text_of(request[http::field::sec_websocket_protocol]), page_protocol);
+    ws_.set_option(websocket::stream_base::decorator([ours](websocket::response_type& res) {
+      res.set(http::field::server, "probe_client");
+      if (ours) res.set(http::field::sec_websocket_protocol, std::string(page_protocol));
+    }));
     ws_.read_message_max(max_page_message);
-    ws_.async_accept(request, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
+    ws_.async_accept(request, beast::bind_front_handler(&ws_session_of::on_accept, this->shared_from_this()));
   }
 
-  void push_state(const std::shared_ptr<const std::string>& state) {
+  void push_state(const std::shared_ptr<const std::string>& state) override {
     state_ = state;  // only the latest state matters
     write_next();
   }
 
-  void push_lines(const std::shared_ptr<const std::string>& batch) {
+  void push_lines(const std::shared_ptr<const std::string>& batch) override {
     lines_.push_back(batch);
     queued_ += batch->size();
     while (queued_ > max_queued_per_page && lines_.size() > 1) {
@@ -194,7 +246,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
  private:
   void on_accept(beast::error_code ec) {
     if (ec) return;
-    web_.pages.push_back(weak_from_this());
+    web_.pages.push_back(this->weak_from_this());
     watching_ = true;
     web_.watching.fetch_add(1);
     push_state(web_.state);
@@ -203,7 +255,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
 
   // The page sends nothing we need; reading keeps the close handshake and the pings going. A
   // message beyond max_page_message ends the session (close code 1009).
-  void read() { ws_.async_read(incoming_, beast::bind_front_handler(&ws_session::on_read, shared_from_this())); }
+  void read() { ws_.async_read(incoming_, beast::bind_front_handler(&ws_session_of::on_read, this->shared_from_this())); }
 
   void on_read(beast::error_code ec, size_t) {
     if (ec) {
@@ -233,7 +285,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       return;
     }
     writing_ = true;
-    ws_.async_write(net::buffer(message_), beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
+    ws_.async_write(net::buffer(message_), beast::bind_front_handler(&ws_session_of::on_write, this->shared_from_this()));
   }
 
   void on_write(beast::error_code ec, size_t) {
@@ -245,7 +297,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     write_next();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Stream> ws_;
   std::string address_;
   web_server::impl& web_;
   beast::flat_buffer incoming_;
@@ -258,27 +310,71 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   bool watching_ = false;
 };
 
-class http_session : public std::enable_shared_from_this<http_session> {
+// One HTTP connection, plain or TLS: the same caps, timers and checks either way. `plain_on_tls`:
+// plain HTTP that came to the HTTPS port, which hears where the page is and nothing else.
+template <class Stream>
+class http_session_of : public connection, public std::enable_shared_from_this<http_session_of<Stream>> {
  public:
-  http_session(tcp::socket&& socket, std::string address, web_server::impl& web)
-      : stream_(std::move(socket)), address_(std::move(address)), web_(web), buffer_(max_request_buffer) {}
+  http_session_of(Stream&& stream, std::string address, web_server::impl& web, beast::flat_buffer buffer,
+                  bool plain_on_tls)
+      : stream_(std::move(stream)),
+        address_(std::move(address)),
+        web_(web),
+        buffer_(std::move(buffer)),
+        plain_on_tls_(plain_on_tls) {}
 
-  const std::string& address() const { return address_; }
-  // Waiting for a request (none has come whole yet), and since when.
-  bool idle() const { return reading_; }
-  steady::time_point idle_since() const { return idle_since_; }
-  void close() {
+  const std::string& address() const override { return address_; }
+  bool idle() const override { return reading_; }
+  steady::time_point idle_since() const override { return idle_since_; }
+  void close() override {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  // TLS: the handshake on the bytes already read, then the first request.
+  void start() {
+    if constexpr (std::is_same_v<Stream, tls_stream>) {
+      reading_ = true;
+      beast::get_lowest_layer(stream_).expires_after(handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t used) {
+                                if (ec) return;  // no TLS after all, or too slow: nothing to answer in
+                                self->buffer_.consume(used);
+                                self->read();
+                              });
+    } else {
+      read();
+    }
   }
 
   void read() {
     parser_.emplace();
     limit_request_parser(&*parser_);
-    stream_.expires_after(request_timeout);
+    beast::get_lowest_layer(stream_).expires_after(request_timeout);
     reading_ = true;
     idle_since_ = steady::now();
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&http_session_of::on_read, this->shared_from_this()));
+  }
+
+  void send(http::response<http::string_body> res) {
+    res.keep_alive(keep_alive_);
+    auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
+    // The time the engine took is not the answer's: it gets a timer of its own.
+    beast::get_lowest_layer(stream_).expires_after(request_timeout);
+    http::async_write(stream_, *message, [self = this->shared_from_this(), message](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (self->keep_alive_) return self->read();
+      end_stream(self->stream_, self);
+    });
+  }
+
+  void linger() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->lingered_ += n;
+          if (!ec && self->lingered_ < linger_bytes) self->linger();
+        });
   }
 
  private:
@@ -303,11 +399,17 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void handle(web_request req) {
     keep_alive_ = req.keep_alive();
     const std::string host(text_of(req[http::field::host]));
+    if (plain_on_tls_) return send_https_address(host);
     const std::string_view target = text_of(req.target());
     const size_t question = target.find('?');
     const std::string query(question == std::string_view::npos ? "" : target.substr(question + 1));
-    if (!admitted(req, host, query)) return;
+    const access_answer access = check_access(req, host, query);
+    if (access.status == 403) return refuse(access);
     const request_route route = route_request(web_.listening, req, true);
+    // The page's own files need no token: they hold none of the probe's data, and the page asks
+    // for the token itself.
+    const auto file = route.kind == request_route::file ? web_.files.find(route.path) : web_.files.end();
+    if (access.status != 0 && file == web_.files.end()) return refuse(access);
     switch (route.kind) {
       case request_route::answer: {
         auto res = error_response(route.status, route.message);
@@ -320,13 +422,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
           if (web_.pages.size() >= max_pages)
             return send(error_response(503, "as many pages as this server serves watch already"));
         }
-        std::make_shared<ws_session>(stream_.release_socket(), address_, web_)->start(std::move(req));
+        // The page's own timers take over from the request's.
+        beast::get_lowest_layer(stream_).expires_never();
+        std::make_shared<ws_session_of<Stream>>(std::move(stream_), address_, web_)->start(std::move(req));
         return;
       }
       case request_route::api:
         return forward(route, std::move(req.body()));
       case request_route::file: {
-        const auto file = web_.files.find(route.path);
         if (file == web_.files.end()) return send(error_response(404, "no such file: /" + route.path));
         return send(make_response(200, file->second.content_type, file->second.bytes, req.method() == http::verb::head));
       }
@@ -337,9 +440,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     if (route.path == "/api/state") return send(make_response(200, "application/json", *web_.state));
     // The session waits for the engine's answer held here, on the server's thread: the engine
     // keeps only a weak reference, so a session never ends on the engine's thread.
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     web_.waiting.insert(self);
-    const std::weak_ptr<http_session> weak = self;
+    const std::weak_ptr<http_session_of> weak = self;
     web_server::impl* web = &web_;
     api_request request{route.path, route.query, std::move(body), [web, weak](api_response r) {
                           net::post(web->ioc, [web, weak, r = std::move(r)]() mutable {
@@ -352,59 +455,85 @@ class http_session : public std::enable_shared_from_this<http_session> {
     web_.inbox->push(std::move(request));
   }
 
-  // The Host, and the token on any address but loopback (web_access.h); false when refused, the
-  // refusal sent.
-  bool admitted(const http::request<http::string_body>& req, const std::string& host, const std::string& query) {
+  // The Host, and the token on any address but loopback (web_access.h).
+  access_answer check_access(const web_request& req, const std::string& host, const std::string& query) {
     beast::error_code ec;
-    const auto local = stream_.socket().local_endpoint(ec);
-    const access_answer access =
-        web_.gate->check({!ec && loopback_address(local.address().to_string()), host, text_of(req[http::field::cookie]),
-                          query, text_of(req[http::field::authorization])});
-    if (access.status == 0) {
-      set_cookie_ = access.set_cookie;
-      return true;
-    }
+    const auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(ec);
+    return web_.gate->check({!ec && loopback_address(local.address().to_string()), host, query,
+                             text_of(req[http::field::authorization]),
+                             text_of(req[http::field::sec_websocket_protocol])});
+  }
+
+  void refuse(const access_answer& access) {
     auto res = error_response(access.status, access.message);
     if (access.status == 401) res.set(http::field::www_authenticate, "Bearer realm=\"probe_client view\"");
     send(std::move(res));
-    return false;
   }
 
-  void send(http::response<http::string_body> res) {
-    res.keep_alive(keep_alive_);
-    if (!set_cookie_.empty()) res.set(http::field::set_cookie, std::exchange(set_cookie_, {}));
-    auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
-    // The time the engine took is not the answer's: it gets a timer of its own.
-    stream_.expires_after(request_timeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
-      if (ec) return;
-      if (self->keep_alive_) return self->read();
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      self->stream_.expires_after(linger_timeout);
-      self->linger();
-    });
+  // Plain HTTP on the HTTPS port: where the page is, by the name the browser used when it is one
+  // of ours, else by the address the connection came to. No part of the target goes back.
+  void send_https_address(const std::string& host) {
+    beast::error_code ec;
+    const auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(ec);
+    std::string authority = host;
+    if (!web_.gate->host_ok(host) && !host_allowed(web_.listening, host)) {
+      const auto a = local.address();
+      authority = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(local.port());
+    }
+    const std::string address = "https://" + authority + "/";
+    auto res = make_response(301, "text/plain; charset=utf-8", "This page is served over HTTPS only: " + address + "\n");
+    res.set(http::field::location, address);
+    keep_alive_ = false;
+    send(std::move(res));
   }
 
-  // Reads what the client still sends, bounded in time and bytes, so that closing does not reset
-  // the connection under an answer it has not read yet (a refused body it was still sending).
-  void linger() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->lingered_ += n;
-      if (!ec && self->lingered_ < linger_bytes) self->linger();
-    });
-  }
-
-  beast::tcp_stream stream_;
+  Stream stream_;
   std::string address_;
   web_server::impl& web_;
   beast::flat_buffer buffer_;
+  bool plain_on_tls_ = false;
   std::optional<web_request_parser> parser_;
   bool keep_alive_ = true;
-  std::string set_cookie_;
   bool reading_ = false;
   steady::time_point idle_since_ = steady::now();
   size_t lingered_ = 0;
   std::array<char, 4096> scratch_;
+};
+
+// A connection to the HTTPS port before its first bytes tell TLS (a record begins 0x16) from
+// plain HTTP.
+class first_bytes : public connection, public std::enable_shared_from_this<first_bytes> {
+ public:
+  first_bytes(tcp::socket&& socket, std::string address, web_server::impl& web)
+      : stream_(std::move(socket)), address_(std::move(address)), web_(web), buffer_(max_request_buffer) {}
+
+  const std::string& address() const override { return address_; }
+  bool idle() const override { return true; }
+  steady::time_point idle_since() const override { return since_; }
+  void close() override {
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  void start() {
+    stream_.expires_after(handshake_timeout);
+    beast::async_detect_ssl(stream_, buffer_, [self = shared_from_this()](beast::error_code ec, bool tls) {
+      if (ec || self->closed_) return;
+      if (tls)
+        self->web_.serve(tls_stream(std::move(self->stream_), *self->web_.tls), self->address_, std::move(self->buffer_));
+      else
+        self->web_.serve(std::move(self->stream_), self->address_, std::move(self->buffer_), true);
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  std::string address_;
+  web_server::impl& web_;
+  beast::flat_buffer buffer_;
+  steady::time_point since_ = steady::now();
+  bool closed_ = false;
 };
 
 // The page's files, read once at start: only plain names of the types served, nothing below.
@@ -449,15 +578,28 @@ void web_server::impl::accept() {
 }
 
 void web_server::impl::admit(tcp::socket socket) {
-  std::erase_if(sessions, [](const std::weak_ptr<http_session>& s) { return s.expired(); });
+  std::erase_if(sessions, [](const std::weak_ptr<connection>& s) { return s.expired(); });
   std::erase_if(pages, [](const std::weak_ptr<ws_session>& p) { return p.expired(); });
   std::string address = address_of(socket);
   // The newcomer takes the place of a connection that only waits; when none waits, it is refused.
   if (connections(address) >= max_connections_per_address && !drop_oldest_idle(address)) return;
   if (connections("") >= connection_cap && !drop_oldest_idle("")) return;
-  auto session = std::make_shared<http_session>(std::move(socket), std::move(address), *this);
+  if (tls) {
+    auto waiting_first = std::make_shared<first_bytes>(std::move(socket), std::move(address), *this);
+    sessions.push_back(waiting_first);
+    waiting_first->start();
+    return;
+  }
+  serve(beast::tcp_stream(std::move(socket)), std::move(address), beast::flat_buffer(max_request_buffer));
+}
+
+template <class Stream>
+void web_server::impl::serve(Stream&& stream, std::string address, beast::flat_buffer buffer, bool plain_on_tls) {
+  std::erase_if(sessions, [](const std::weak_ptr<connection>& s) { return s.expired(); });
+  auto session = std::make_shared<http_session_of<std::decay_t<Stream>>>(std::forward<Stream>(stream), std::move(address),
+                                                                         *this, std::move(buffer), plain_on_tls);
   sessions.push_back(session);
-  session->read();
+  session->start();
 }
 
 size_t web_server::impl::connections(const std::string& address) {
@@ -470,7 +612,7 @@ size_t web_server::impl::connections(const std::string& address) {
 }
 
 bool web_server::impl::drop_oldest_idle(const std::string& address) {
-  std::shared_ptr<http_session> oldest;
+  std::shared_ptr<connection> oldest;
   for (const auto& weak : sessions) {
     const auto s = weak.lock();
     if (!s || !s->idle() || (!address.empty() && s->address() != address)) continue;
@@ -478,7 +620,7 @@ bool web_server::impl::drop_oldest_idle(const std::string& address) {
   }
   if (!oldest) return false;
   oldest->close();
-  std::erase_if(sessions, [&oldest](const std::weak_ptr<http_session>& s) { return s.lock() == oldest; });
+  std::erase_if(sessions, [&oldest](const std::weak_ptr<connection>& s) { return s.lock() == oldest; });
   return true;
 }
 
@@ -509,11 +651,35 @@ void web_server::impl::for_each_page(const std::function<void(ws_session&)>& act
 
 web_server::web_server(std::unique_ptr<impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// TLS 1.2 and later, no compression, the library's own cipher list.
+bool make_tls_context(const tls_identity& identity, std::optional<ssl::context>* out, std::string* error) {
+  ssl::context context(ssl::context::tls_server);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression |
+                      ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  context.use_certificate_chain(net::buffer(identity.certificate_pem), ec);
+  if (!ec) context.use_private_key(net::buffer(identity.key_pem), ssl::context::pem, ec);
+  if (ec) {
+    *error = "the certificate or its key is not one TLS can use: " + ec.message();
+    return false;
+  }
+  out->emplace(std::move(context));
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<web_server> web_server::start(const listen_address& listen, const std::string& web_root,
-                                              request_inbox* inbox, std::string* error, view_access access) {
+                                              request_inbox* inbox, std::string* error, view_access access,
+                                              const tls_identity* tls) {
   auto w = std::make_unique<impl>();
   w->inbox = inbox;
   if (!load_files(web_root, &w->files, error)) return nullptr;
+  if (tls != nullptr && !make_tls_context(*tls, &w->tls, error)) return nullptr;
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address(listen.address, ec), listen.port);
   if (!ec) w->acceptor.open(endpoint.protocol(), ec);
@@ -527,6 +693,7 @@ std::unique_ptr<web_server> web_server::start(const listen_address& listen, cons
   }
   w->listening = listen;
   w->listening.port = w->acceptor.local_endpoint().port();
+  w->listening.tls = tls != nullptr;
   access.listening = w->listening;
   w->gate.emplace(std::move(access));
   w->accept();

@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "view/web_access.h"
 #include "view/web_checks.h"
+#include "view/web_tls.h"
 
 struct api_response {
   unsigned status = 200;
@@ -56,9 +57,11 @@ class view_publisher {
 class web_server : public view_publisher {
  public:
   // Loads the page's files from `web_root` and listens; nullptr with the reason. `access` says
-  // who may use it (its `listening` is filled in here).
+  // who may use it (its `listening` is filled in here). With `tls` the port speaks HTTPS and
+  // answers plain HTTP with the https address only.
   static std::unique_ptr<web_server> start(const listen_address& listen, const std::string& web_root,
-                                           request_inbox* inbox, std::string* error, view_access access = {});
+                                           request_inbox* inbox, std::string* error, view_access access = {},
+                                           const tls_identity* tls = nullptr);
   ~web_server() override;
   // The address really listened on (the port the system gave for port 0).
   const listen_address& listening() const;

@@ -1,10 +1,14 @@
 #include "sinks/igtl/igtl_options.h"
 
 #include <charconv>
+#include <vector>
+
+#include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
 
 #include "link/client_settings.h"
+#include "common/address_list.h"
 #include "common/option_checks.h"
 
 void add_igtl_options(CLI::App* app, igtl_options* o) {
@@ -25,6 +29,31 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
                           ->transform(whole_number(1, 65535))
                           ->check(not_probe_port)
                           ->group(group);
+  const CLI::Validator address_literal(
+      [](std::string& text) -> std::string {
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1) return "";
+        return "\"" + text + "\" is no IPv4 or IPv6 address (0.0.0.0 or :: for every address)";
+      },
+      "", "address");
+  app->add_option("--igtl-listen", o->listen,
+                  "address viewers connect to (0.0.0.0 or :: for all); no authentication or encryption")
+      ->capture_default_str()
+      ->check(address_literal)
+      ->needs(port)
+      ->group(group);
+  const CLI::Validator address_list(
+      [](std::string& text) -> std::string {
+        std::vector<address_prefix> list;
+        std::string error;
+        return parse_address_list(text, &list, &error) ? "" : error;
+      },
+      "", "addresses");
+  app->add_option("--igtl-allow", o->allow,
+                  "only viewers from these addresses or ADDRESS/BITS prefixes; others are closed at connect")
+      ->check(address_list)
+      ->needs(port)
+      ->group(group);
   const CLI::Validator device_name(
       [](std::string& text) -> std::string {
         if (text.empty()) return "the device name is empty";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -19,13 +20,20 @@ constexpr char igtl_default_device[] = "Image_Probe";
 constexpr char igtl_rf_device[] = "RF_Probe";
 constexpr char igtl_settings_device[] = "Settings";
 
+// The protocol has neither authentication nor encryption: the server listens on loopback unless
+// told an address, and takes only the viewers named, when a list is given.
+constexpr char igtl_default_listen[] = "127.0.0.1";
+
 struct igtl_options {
   std::optional<int> port;  // no server unless given
   std::string device = igtl_default_device;
   bool rf = false;
+  std::string listen = igtl_default_listen;  // an IPv4 or IPv6 literal; 0.0.0.0 or :: for every address
+  std::vector<std::string> allow;            // addresses and ADDRESS/BITS; empty: whoever reaches `listen`
 };
 
-// Adds --igtl-port, --igtl-device and --igtl-rf to a subcommand, under their own heading. Values
+// Adds --igtl-port, --igtl-listen, --igtl-allow, --igtl-device and --igtl-rf to a subcommand,
+// under their own heading. Values
 // the server could not use (the probe's own ports, a name longer than the protocol carries) are
 // refused by the parser with the reason.
 void add_igtl_options(CLI::App* app, igtl_options* options);

@@ -32,13 +32,16 @@ constexpr auto igtl_accept_retry_pause = std::chrono::milliseconds(100);
 // Viewers that may wait to be accepted while the server's thread, at its lower priority, is busy.
 constexpr int igtl_listen_backlog = 128;
 
-std::string peer_of(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+std::string peer_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
 }  // namespace
@@ -106,16 +109,33 @@ std::unique_ptr<igtl_server> igtl_server::open(const igtl_config& config, const 
   s->counts_.port = static_cast<uint16_t>(port);
   s->counts_.device = config.options.device;
   s->counts_.rf = config.options.rf;
-  s->listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const int one = 1;
+  for (const std::string& entry : config.options.allow)
+    if (!parse_address_list(entry, &s->allowed_, error)) return nullptr;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&address);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, config.options.listen.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *in;
+  } else if (inet_pton(AF_INET6, config.options.listen.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *in6;
+  } else {
+    *error = "\"" + config.options.listen + "\" is no address to listen on for OpenIGTLink viewers";
+    return nullptr;
+  }
+  s->listener_.reset(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int one = 1, zero = 0;
   setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  // "::" takes IPv4 viewers too.
+  if (address.ss_family == AF_INET6) setsockopt(s->listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (!s->listener_ || bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(s->listener_.get(), igtl_listen_backlog) != 0) {
-    *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + ": " + std::strerror(errno);
+    *error = "cannot listen for OpenIGTLink viewers on TCP port " + std::to_string(port) + " of " +
+             config.options.listen + ": " + std::strerror(errno);
     return nullptr;
   }
   s->wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -299,7 +319,9 @@ void igtl_server::make_room(size_t cap) {
 
 void igtl_server::accept_clients() {
   for (;;) {
-    unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    unique_fd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
@@ -318,6 +340,16 @@ void igtl_server::accept_clients() {
       }
       return;
     }
+    if (!allowed_.empty() && !address_listed(reinterpret_cast<const sockaddr*>(&peer), allowed_)) {
+      // Closed before any message: the protocol has no other way to keep the images from it.
+      if (!told_refused_)
+        fail("OpenIGTLink: a viewer from " + peer_text(peer) + " was closed at connect: not on --igtl-allow " +
+             "(later ones are counted, not reported)");
+      told_refused_ = true;
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++counts_.clients_refused;
+      continue;
+    }
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &client_send_buffer_bytes, sizeof client_send_buffer_bytes);
@@ -327,7 +359,7 @@ void igtl_server::accept_clients() {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       c->number = ++counts_.clients_total;
-      counts_.clients.push_back({c->number, peer_of(fd.get()), utc_now(), "", 0, 0, 0});
+      counts_.clients.push_back({c->number, peer_text(peer), utc_now(), "", 0, 0, 0});
       state_pending = state_changed_;
       settings_pending = settings_changed_;
     }
@@ -447,6 +479,7 @@ nlohmann::json igtl_json(const igtl_counts& c) {
           {"clients", clients},
           {"clients_connected", connected},
           {"clients_total", c.clients_total},
+          {"clients_refused", c.clients_refused},
           {"clients_earlier",
            {{"count", c.earlier.count},
             {"messages_sent", c.earlier.sent},
@@ -462,7 +495,10 @@ std::unique_ptr<igtl_server> open_igtl_server(const igtl_config& config, const p
     return nullptr;
   }
   const igtl_options& o = config.options;
-  std::fprintf(stderr, "probe_client: OpenIGTLink server on TCP port %d (every address): IMAGE %s%s%s\n", *o.port,
-               o.device.c_str(), o.rf ? ", IMAGE " : "", o.rf ? igtl_rf_device : "");
+  std::string from = o.allow.empty() ? "any viewer that reaches it" : "viewers from";
+  for (const std::string& a : o.allow) from += " " + a;
+  std::fprintf(stderr, "probe_client: OpenIGTLink server on %s TCP port %d (%s; no authentication, no encryption): "
+               "IMAGE %s%s%s\n", o.listen.c_str(), *o.port, from.c_str(), o.device.c_str(), o.rf ? ", IMAGE " : "",
+               o.rf ? igtl_rf_device : "");
   return server;
 }

@@ -25,6 +25,7 @@
 #include "sinks/igtl/igtl_messages.h"
 #include "sinks/igtl/igtl_options.h"
 #include "receive/receive_pipeline.h"
+#include "common/address_list.h"
 #include "common/unique_fd.h"
 
 // Messages that may wait for one viewer, the one it is taking included.
@@ -101,6 +102,7 @@ struct igtl_counts {
   // The viewers connected now and the last igtl_departed_kept that left, in order of arrival.
   std::vector<igtl_client_counts> clients;
   uint64_t clients_total = 0;  // every viewer since the server opened
+  uint64_t clients_refused = 0;  // closed at connect: not on --igtl-allow
   // The viewers that left before those listed, summed up.
   struct earlier_counts {
     uint64_t count = 0, sent = 0, skipped = 0, bytes = 0;
@@ -109,8 +111,8 @@ struct igtl_counts {
 
 class igtl_server : public line_sink {
  public:
-  // Listens on the port on every local address; viewers that connect hear `state` until
-  // set_state changes it. Nullptr with the reason.
+  // Listens on the port at the options' address; viewers that connect (from the allowed addresses,
+  // when a list is given) hear `state` until set_state changes it. Nullptr with the reason.
   static std::unique_ptr<igtl_server> open(const igtl_config& config, const probe_state& state, std::string* error);
   ~igtl_server() override;
   igtl_server(const igtl_server&) = delete;
@@ -155,6 +157,8 @@ class igtl_server : public line_sink {
   void wake();
 
   igtl_config config_;
+  std::vector<address_prefix> allowed_;  // empty: any
+  bool told_refused_ = false;
   unique_fd listener_;
   steady::time_point accept_paused_until_ = steady::now();  // out of descriptors
   bool told_short_ = false;

@@ -55,10 +55,28 @@ window.probeView = {
 
 const nowMs = () => performance.timeOrigin + performance.now();
 
+// ---- the token ----
+
+// The address the tool printed carries the token once: the tab keeps it, and the address bar and
+// the history lose it. It goes with every request as a header and with the WebSocket as a
+// subprotocol, never as a cookie (which the browser would send to every service of this host).
+const token = (() => {
+  const url = new URL(location.href);
+  const given = url.searchParams.get('token');
+  if (given !== null) {
+    sessionStorage.setItem('probe_view_token', given);
+    url.searchParams.delete('token');
+    history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+  }
+  return sessionStorage.getItem('probe_view_token') || '';
+})();
+const withToken = (headers) => (token ? { ...headers, Authorization: `Bearer ${token}` } : headers);
+
 // ---- WebSocket ----
 
 function connect() {
-  const ws = new WebSocket(`ws://${location.host}/ws`);
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://${location.host}/ws`, token ? ['probe-view', `probe-view-token.${token}`] : []);
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => { socketOpen = true; };
   ws.onmessage = (event) => {
@@ -68,7 +86,8 @@ function connect() {
   ws.onclose = () => {
     if (socketOpen) showState(state);
     socketOpen = false;
-    setBadge($('connection'), 'probe_client not reachable', 'bad');
+    setBadge($('connection'), token ? 'probe_client not reachable'
+      : 'probe_client not reachable, or it asks for its token: open the address it printed', 'bad');
     setTimeout(connect, 1000);
   };
 }
@@ -261,7 +280,7 @@ function showSettings(settings) {
 async function post(path, body) {
   const response = await fetch(path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: withToken({ 'Content-Type': 'application/json' }),
     body: body === undefined ? '' : JSON.stringify(body),
   });
   const text = await response.text();
@@ -310,7 +329,7 @@ $('record').addEventListener('click', () => {
 $('store').addEventListener('click', async () => {
   $('store').disabled = true;
   try {
-    const response = await fetch('/api/store', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
+    const response = await fetch('/api/store', { method: 'POST', headers: withToken({ 'Content-Type': 'application/json' }) });
     const answer = await response.json().catch(() => ({ error: `${response.status}` }));
     put('store-state', answer.message || answer.error);
   } catch (error) {
