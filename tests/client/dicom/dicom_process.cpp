@@ -38,6 +38,7 @@
 #include "client_support.h"
 #include "dicom_paths.h"
 #include "link/client_settings.h"
+#include "orthanc_archive.h"
 #include "process_harness.h"
 #include "rp_sim_control.h"
 
@@ -52,7 +53,6 @@ using tcp = net::ip::tcp;
 constexpr char dciodvfy[] = "/usr/bin/dciodvfy";
 constexpr char dcmdump[] = "/usr/bin/dcmdump";
 constexpr char dcmqrscp[] = "/usr/bin/dcmqrscp";
-constexpr char orthanc[] = "/usr/sbin/Orthanc";
 // Debian's python, where python3-pydicom, python3-numpy and python3-pil install.
 constexpr char python[] = "/usr/bin/python3";
 
@@ -104,26 +104,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A TCP port of this network namespace that nobody listens on now.
-// `count` ports free on loopback, all different: each is held until the last is picked (ports
-// picked one after another may be the same one twice).
-std::vector<uint16_t> free_ports(size_t count) {
-  std::vector<int> held;
-  std::vector<uint16_t> ports;
-  for (size_t k = 0; k < count; ++k) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    held.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (const int fd : held) close(fd);
-  return ports;
-}
-
 uint16_t free_port() { return free_ports(1).front(); }
 
 struct http_reply {
@@ -160,64 +140,6 @@ nlohmann::json rest(uint16_t port, const std::string& target) {
   EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
   return r.json();
 }
-
-// Debian's Orthanc, on ports of its own, with a configuration written here: it knows one
-// modality (calling AE title PROBE) and takes stores from it alone, and checks its own AE title.
-struct orthanc_archive {
-  pid_t pid = -1;
-  uint16_t dicom_port = 0, http_port = 0;
-  std::string dir;
-  std::string address() const { return "ORTHANC@127.0.0.1:" + std::to_string(dicom_port); }
-
-  bool start(const std::string& where) {
-    dir = where;
-    fs::create_directories(dir + "/db");
-    const std::vector<uint16_t> ports = free_ports(2);
-    dicom_port = ports[0];
-    http_port = ports[1];
-    const nlohmann::json config = {
-        {"Name", "probe-test"},
-        {"StorageDirectory", dir + "/db"},
-        {"IndexDirectory", dir + "/db"},
-        {"DicomAet", "ORTHANC"},
-        {"DicomPort", dicom_port},
-        {"HttpPort", http_port},
-        {"RemoteAccessAllowed", false},
-        {"AuthenticationEnabled", false},
-        {"DicomCheckCalledAet", true},
-        {"DicomAlwaysAllowEcho", false},
-        {"DicomAlwaysAllowStore", false},
-        {"DicomCheckModalityHost", false},
-        {"DicomModalities", {{"probe", {"PROBE", "127.0.0.1", 104}}}},
-        {"Plugins", nlohmann::json::array()},
-    };
-    std::ofstream(dir + "/orthanc.json") << config.dump(2);
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = open((dir + "/orthanc.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      const std::string config_path = dir + "/orthanc.json";
-      execl(orthanc, orthanc, config_path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (http_request(http_port, http::verb::get, "/system").status == 200) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_client(pid, 20000) < 0) kill(pid, SIGKILL);
-    pid = -1;
-  }
-  ~orthanc_archive() { stop(); }
-};
 
 // Every file of a recording, to show that a failed store left it as it was.
 std::map<std::string, std::string> recording_files(const std::string& dir) {
@@ -377,7 +299,7 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
 // one series whose instance has a frame per sweep; a store it refuses, or one that cannot reach
 // it, says why and how to try again, exits 1 and leaves the recording as it was.
 TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const std::string rec =
@@ -501,7 +423,7 @@ TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
 // The live view with --pacs: each recording is a series of the view's one study, and Store sends
 // the last one; with the archive gone, Store says so and how to try again.
 TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
@@ -587,7 +509,7 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
 // recording and Store, and the page says the recording was stored; the archive holds it.
 TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
   if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address()});
