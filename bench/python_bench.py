@@ -73,11 +73,12 @@ with tempfile.TemporaryDirectory() as work:
                 break
             time.sleep(0.05)
         print(f"python_bench: {args.seconds:g} s per run")
-        for name, settings, options in CASES:
+        for k, (name, settings, options) in enumerate(CASES):
+            # Each run a recording directory of its own: neither writes over an earlier one.
             with probe.connect() as session:
                 got, missed, made, span, sweeps_cpu = python_sweeps(session, settings, args.seconds)
-                rows, scan_cpu = python_scan(session, settings, args.seconds, os.path.join(work, "py"))
-            tool_cpu = tool_scan(options, args.seconds, os.path.join(work, "tool"))
+                rows, scan_cpu = python_scan(session, settings, args.seconds, os.path.join(work, f"py-{k}"))
+            tool_cpu = tool_scan(options, args.seconds, os.path.join(work, f"tool-{k}"))
             print(f"{name}:")
             print(f"  sweeps(): {got / span:8.1f} sweeps/s delivered to Python, the firmware made {made / span:8.1f}/s"
                   f" ({got} of {made}, {missed} missed by a consumer that only counts)")

@@ -67,6 +67,7 @@ set_target_properties(OpenIGTLink::OpenIGTLink PROPERTIES INTERFACE_PROBE_DEBIAN
 
 set(probe_client_dir ${CMAKE_CURRENT_SOURCE_DIR}/probe_client)
 add_library(probe_client_lib STATIC
+  ${probe_client_dir}/common/bounded_json.cpp
   ${probe_client_dir}/common/client_clock.cpp
   ${probe_client_dir}/common/interrupts.cpp
   ${probe_client_dir}/common/option_checks.cpp
@@ -85,6 +86,9 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/sinks/bmode/picture_scale.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
   ${probe_client_dir}/sinks/recording/recording.cpp
+  ${probe_client_dir}/sinks/recording/recording_files.cpp
+  ${probe_client_dir}/sinks/recording/recording_finish.cpp
+  ${probe_client_dir}/sinks/recording/recording_reader.cpp
   ${probe_client_dir}/sinks/arrays/scan_arrays.cpp
   ${probe_client_dir}/sinks/dicom/dicom_options.cpp
   ${probe_client_dir}/sinks/dicom/bmode_dicom.cpp
@@ -115,7 +119,8 @@ set_source_files_properties(${probe_client_dir}/sinks/dicom/bmode_dicom.cpp PROP
                             COMPILE_DEFINITIONS PROBE_VERSION="${PROJECT_VERSION}")
 
 add_executable(probe_client ${probe_client_dir}/cli/main.cpp ${probe_client_dir}/cli/scan_command.cpp
-                            ${probe_client_dir}/cli/view_command.cpp ${probe_client_dir}/cli/store_command.cpp)
+                            ${probe_client_dir}/cli/view_command.cpp ${probe_client_dir}/cli/store_command.cpp
+                            ${probe_client_dir}/cli/finish_command.cpp)
 target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 
 # The live view's page: plain files that the tool serves from <its directory>/../share/probe_client/web,

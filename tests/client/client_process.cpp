@@ -253,6 +253,13 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
        {"--lines 5 refused: the firmware would store 10"}, nullptr},
       {"two flags of one setting", {"scan", "--udp", "--tcp", "--out", rec}, 2, {"--udp and --tcp exclude each other"},
        nullptr},
+      // bmode.dcm declares UTF-8, and a person's name has five components at most: nothing else is written.
+      {"a name that is not UTF-8", {"scan", "--patient-name", "DOE\xff^JANE", "--out", rec}, 2,
+       {"--patient-name refused: it is not valid UTF-8 (byte 4 is 0xff)"}, "\xff"},
+      {"a name of six components", {"view", "--patient-name", "a^b^c^d^e^f"}, 2,
+       {"--patient-name \"a^b^c^d^e^f\" refused: a name has at most 5 components"}, nullptr},
+      {"an ID beyond 64 bytes", {"scan", "--patient-id", std::string(65, '7'), "--out", rec}, 2,
+       {"--patient-id", "at most 64 bytes"}, nullptr},
       {"stray word", {"settings", "5"}, 2, {"unexpected word \"5\""}, nullptr},
       // What was typed is quoted with its control characters written out, never sent to the terminal.
       {"escape sequence in a number", {"scan", "--points", "1\x1b[2J", "--out", rec}, 2,

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,7 +29,9 @@
 #include "cli/command_line.h"
 #include "common/option_checks.h"
 #include "receive/client_sweep.h"
+#include "receive/stream_receiver.h"
 #include "sinks/recording/npy.h"
+#include "sinks/recording/recording_files.h"
 #include "settings.h"
 #include "stepper.h"
 
@@ -471,6 +475,85 @@ TEST(ClientSweep, FrameElementsAreSignedSamplesAfterAnUnsignedLineNumber) {
   EXPECT_EQ(out[1], 127.0f);
 }
 
+// ---- lines only from the firmware ----
+
+// A socket bound to 127.0.0.N (any port): a sender or client whose address the receiver sees.
+unique_fd socket_from(int type, const char* address) {
+  unique_fd fd(socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return unique_fd();
+  return fd;
+}
+
+sockaddr_in loopback_port(const stream_port& p) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(p.tcp ? p.listener.get() : p.stream.get(), reinterpret_cast<sockaddr*>(&a), &length);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+// Datagrams from another address than the firmware's are counted as foreign and handed on to
+// nobody; so is a TCP connection from another address, or one beyond the firmware's first, which
+// the receiver closes; the firmware's own is taken after a stranger's.
+TEST(ClientReceive, OnlyTheFirmwaresAddressIsTaken) {
+  in_addr firmware{};
+  inet_pton(AF_INET, "127.0.0.1", &firmware);
+  std::string error;
+  auto udp = stream_open(0, false, 4, firmware, &error);
+  ASSERT_TRUE(udp) << error;
+  const sockaddr_in to = loopback_port(*udp);
+  const unique_fd ours = socket_from(SOCK_DGRAM, "127.0.0.1"), stranger = socket_from(SOCK_DGRAM, "127.0.0.2");
+  ASSERT_TRUE(ours && stranger);
+  const uint8_t frame[4] = {3, 0, 7, 0};
+  for (int k = 0; k < 3; ++k) sendto(stranger.get(), frame, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sendto(ours.get(), frame, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::vector<uint8_t> chunk(1 << 16);
+  int frames = 0, told = 0;
+  std::string from;
+  for (int tries = 0; tries < 50 && frames + udp->foreign < 4; ++tries) {
+    ASSERT_TRUE(readable(udp->stream.get()));
+    stream_read(
+        &*udp, &chunk, [&](const uint8_t*) { ++frames; }, [] {},
+        [&](const sockaddr_in& a) {
+          ++told;
+          from = inet_ntoa(a.sin_addr);
+        });
+  }
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(udp->foreign, 3u);
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(from, "127.0.0.2");
+
+  auto tcp = stream_open(0, true, 4, firmware, &error);
+  ASSERT_TRUE(tcp) << error;
+  const sockaddr_in listening = loopback_port(*tcp);
+  const auto connect_from = [&](const char* address) {
+    unique_fd c = socket_from(SOCK_STREAM, address);
+    EXPECT_EQ(connect(c.get(), reinterpret_cast<const sockaddr*>(&listening), sizeof listening), 0);
+    EXPECT_TRUE(readable(tcp->listener.get()));
+    stream_accept(&*tcp, [](const sockaddr_in&) {});
+    return c;
+  };
+  const unique_fd first_stranger = connect_from("127.0.0.2");
+  EXPECT_FALSE(tcp->stream) << "a stranger's connection is not the line stream";
+  char byte = 0;
+  EXPECT_TRUE(readable(first_stranger.get()) && recv(first_stranger.get(), &byte, 1, MSG_DONTWAIT) == 0)
+      << "and it is closed";
+  const unique_fd firmwares = connect_from("127.0.0.1");
+  EXPECT_TRUE(tcp->stream) << "the firmware's is taken after it";
+  const unique_fd second = connect_from("127.0.0.1");
+  EXPECT_EQ(tcp->foreign, 2u) << "a connection beyond the firmware's first is foreign too";
+  EXPECT_EQ(stream_data_fd(*tcp), tcp->stream.get());
+}
+
 // ---- .npy ----
 
 std::string file_bytes(const std::string& path) {
@@ -479,28 +562,42 @@ std::string file_bytes(const std::string& path) {
 }
 
 TEST(ClientNpy, HeaderIsVersionOneWithAPaddedDictionary) {
-  const std::string h = npy_header(true, 24, 301);
+  const std::string h = npy_header(npy_type::int16, 24, 301);
   ASSERT_EQ(h.size(), 128u);
   EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
   EXPECT_EQ(static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8), 118);
   EXPECT_EQ(h.substr(10, 62), "{'descr': '<i2', 'fortran_order': False, 'shape': (24, 301), }");
   EXPECT_EQ(h.back(), '\n');
   EXPECT_EQ(h.find_first_not_of(' ', 72), h.size() - 1) << "padding is blanks up to the line end";
-  EXPECT_NE(npy_header(false, 0, 5).find("'descr': '|i1'"), std::string::npos);
+  EXPECT_NE(npy_header(npy_type::int8, 0, 5).find("'descr': '|i1'"), std::string::npos);
+  EXPECT_NE(npy_header(npy_type::float64, 7, 0).find("'descr': '<f8', 'fortran_order': False, 'shape': (7,), }"),
+            std::string::npos)
+      << "a 1-D array of times";
   // The largest shape still fits the fixed header, so the final one always writes over it in place.
-  EXPECT_EQ(npy_header(true, UINT64_MAX, 65536).size(), 128u);
+  EXPECT_EQ(npy_header(npy_type::int16, UINT64_MAX, 65536).size(), 128u);
 }
+
+// A directory of the test's own for .npy files, removed with it.
+struct npy_dir {
+  std::string path = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "client_unit_test_npy_XXXXXX").string();
+    return mkdtemp(pattern.data()) ? pattern : "";
+  }();
+  unique_fd fd = dir_open(path);
+  ~npy_dir() { std::filesystem::remove_all(path); }
+};
 
 // A write that fails (here the file size limit, as a full disk would) is seen at the row that
 // meets it: that row is cut off again, no later row is written, and the shape counts whole rows.
 TEST(ClientNpy, AFailedWriteEndsTheFileWithItsLastWholeRow) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_full_" + std::to_string(getpid()) + ".npy")).string();
+  const npy_dir dir;
+  ASSERT_TRUE(dir.fd);
   const uint8_t row[] = {1, 0, 2, 0, 3, 0};
   rlimit usual{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &usual), 0);
   const auto previous = signal(SIGXFSZ, SIG_IGN);
   npy_writer w;
-  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  ASSERT_TRUE(npy_create(&w, dir.fd.get(), "full.npy", npy_type::int16, 3));
   const rlimit small{128 + 2 * sizeof row + 3, usual.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   for (int k = 0; k < 4; ++k) npy_append(&w, row);
@@ -511,27 +608,25 @@ TEST(ClientNpy, AFailedWriteEndsTheFileWithItsLastWholeRow) {
   EXPECT_TRUE(w.failed);
   EXPECT_EQ(w.error, EFBIG);
   EXPECT_EQ(w.rows, 2u);
-  const std::string bytes = file_bytes(path);
+  const std::string bytes = file_bytes(dir.path + "/full.npy");
   ASSERT_EQ(bytes.size(), 128u + 2 * sizeof row);
-  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
-  std::filesystem::remove(path);
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(npy_type::int16, 2, 3));
 }
 
 TEST(ClientNpy, RowsAppendedAfterTheHeaderAndCountedInTheShape) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("client_unit_test_" + std::to_string(getpid()) + ".npy")).string();
+  const npy_dir dir;
   npy_writer w;
-  ASSERT_TRUE(npy_open(&w, path, true, 3));
+  ASSERT_TRUE(npy_create(&w, dir.fd.get(), "rows.npy", npy_type::int16, 3));
   const uint8_t row_a[] = {1, 0, 0xFE, 0xFF, 3, 0};
   const uint8_t row_b[] = {2, 0, 4, 0, 5, 0};
   npy_append(&w, row_a);
   npy_append(&w, row_b);
   ASSERT_TRUE(npy_close(&w));
-  const std::string bytes = file_bytes(path);
+  const std::string bytes = file_bytes(dir.path + "/rows.npy");
   ASSERT_EQ(bytes.size(), 128u + 12u);
-  EXPECT_EQ(bytes.substr(0, 128), npy_header(true, 2, 3));
+  EXPECT_EQ(bytes.substr(0, 128), npy_header(npy_type::int16, 2, 3));
   EXPECT_EQ(bytes.substr(128), std::string(reinterpret_cast<const char*>(row_a), 6) +
                                    std::string(reinterpret_cast<const char*>(row_b), 6));
-  std::filesystem::remove(path);
 }
 
 // ---- envelope and log compression ----

@@ -100,6 +100,22 @@ nlohmann::json read_meta(const std::string& recording) {
   return nlohmann::json::parse(file_text(recording + "/meta.json"));
 }
 
+std::map<std::string, std::string> directory_listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      const std::string bytes = file_text(e.path().string());
+      out[name] = std::to_string(std::hash<std::string>{}(bytes)) + ":" + std::to_string(bytes.size());
+    } else {
+      out[name] = "(other)";
+    }
+  }
+  return out;
+}
+
 bool read_npy(const std::string& path, npy_file* npy) {
   const std::string bytes = file_text(path);
   if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return false;
@@ -110,7 +126,12 @@ bool read_npy(const std::string& path, npy_file* npy) {
   if (d == std::string::npos || s == std::string::npos) return false;
   npy->descr = header.substr(d + 10, 3);
   unsigned long long r = 0, c = 0;
-  if (std::sscanf(header.c_str() + s + 10, "%llu, %llu)", &r, &c) != 2) return false;
+  const char* shape = header.c_str() + s + 10;
+  if (std::sscanf(shape, "%llu, %llu)", &r, &c) != 2) {
+    // A 1-D array, (rows,): one column.
+    if (std::sscanf(shape, "%llu,)", &r) != 1) return false;
+    c = 1;
+  }
   npy->rows = r, npy->columns = c;
   npy->data = bytes.substr(10 + header_length);
   return true;
@@ -125,6 +146,20 @@ bool read_png(const std::string& path, png_grey* image) {
   image->height = static_cast<int>(png.height);
   image->pixels.resize(PNG_IMAGE_SIZE(png));
   return png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr) != 0;
+}
+
+bool read_png_sector(const std::string& recording, png_grey* sector) {
+  png_grey png;
+  if (!read_png(recording + "/bmode.png", &png)) return false;
+  const nlohmann::json box = nlohmann::json::parse(file_text(recording + "/meta.json"), nullptr, false)["bmode"]["picture"];
+  if (!box.is_object()) return false;
+  const int x0 = box["x"], y0 = box["y"];
+  sector->width = box["width"], sector->height = box["height"];
+  if (x0 < 0 || y0 < 0 || x0 + sector->width > png.width || y0 + sector->height > png.height) return false;
+  sector->pixels.clear();
+  for (int y = 0; y < sector->height; ++y)
+    for (int x = 0; x < sector->width; ++x) sector->pixels.push_back(static_cast<uint8_t>(png.at(x0 + x, y0 + y)));
+  return true;
 }
 
 int image_value(int row, int column) { return (row * 3 + column * 11) % 251 - 125; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ client_run run_client(const std::vector<std::string>& args, const std::string& d
 
 nlohmann::json read_meta(const std::string& recording);
 
+// Every entry of a directory with what it is: a link as where it points, a regular file as a
+// checksum of its bytes, anything else as "(other)". Two listings are equal when nothing changed.
+std::map<std::string, std::string> directory_listing(const std::string& dir);
+
 // A .npy file read back without the client's writer: dtype, shape and the data bytes.
 struct npy_file {
   std::string descr;
@@ -68,6 +73,9 @@ struct png_grey {
   }
 };
 bool read_png(const std::string& path, png_grey* image);
+// The sector of a recording's bmode.png: the picture without the scale around it, where
+// meta.json's bmode.picture says, as bmode.dcm's frames and the viewers hold it.
+bool read_png_sector(const std::string& recording, png_grey* sector);
 
 // A point reflector's echo is the brightest pixel (at least 160) within 15 pixels of (x, y), where
 // its angle and depth put it, and lies within 5 pixels of that place. `pixel` is -1 outside.

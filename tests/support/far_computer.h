@@ -33,5 +33,5 @@ bool vanish(far_computer* far);
 // `command` as a shell command run in the far computer's namespace (nsenter), for system().
 std::string far_command(const far_computer* far, const std::string& command);
 // Runs `act` on this thread inside the far computer's namespace: the sockets it makes (a library's
-// own included) live there. False when the namespace could not be entered.
+// own included) and the processes it starts live there. False when the namespace could not be entered.
 bool in_far_computer(far_computer* far, const std::function<void()>& act);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -23,6 +25,7 @@
 #include "sinks/dicom/dicom_options.h"
 #include "sinks/dicom/dicom_store.h"
 #include "sinks/recording/recording.h"
+#include "sinks/recording/recording_files.h"
 
 namespace {
 
@@ -101,20 +104,23 @@ std::vector<uint64_t> joined(std::initializer_list<std::vector<uint64_t>> parts)
 class BmodeCine : public testing::TestWithParam<cine_case> {};
 
 // One frame per whole sweep up to the one bmode.png shows, each the picture bmode.png would be of
-// that sweep (a lost line black, a late one in its place), the last one bmode.png itself, and the
+// that sweep (a lost line black, a late one in its place), the last one bmode.png's sector, and the
 // frame time from the arrivals (5 ms apart, so 50 ms a sweep of 10 lines).
 TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
   const cine_case& c = GetParam();
   const std::string dir = fresh_directory("cine");
   ASSERT_FALSE(dir.empty());
   const run_info info = small_run();
-  recording_options options{dir};
+  recording_options options;
+  options.dir = dir;
   options.place_limit = c.place_limit;
   options.dicom.patient = {"DOE^JANE", "P-0042", "phantom study"};
   options.dicom.study_uid = "1.2.3.4.5";
   options.dicom.series_number = 7;
   std::string error;
-  const auto rec = recording::open(options, info, {}, c.first_place, &error);
+  run_progress at_start;
+  at_start.next = {c.first_place, c.first_place};
+  const auto rec = recording::open(dir_open(dir), options, info, [at_start] { return at_start; }, &error);
   ASSERT_TRUE(rec) << error;
   const steady::time_point start = steady::now();
   std::set<uint64_t> kept;
@@ -127,7 +133,6 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
   recording_summary summary;
   summary.start_time = "2024-05-01T12:00:00.000Z";
   summary.stop_time = "2024-05-01T12:00:01.000Z";
-  summary.places_passed = c.arrivals.empty() ? 0 : *std::max_element(c.arrivals.begin(), c.arrivals.end()) + 1;
   testing::internal::CaptureStderr();
   ASSERT_EQ(rec->finish(summary), 0);
   testing::internal::GetCapturedStderr();
@@ -172,18 +177,11 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
     EXPECT_TRUE(std::equal(want.pixels.begin(), want.pixels.end(), pixels + k * frame_bytes))
         << "frame " << k << " is not sweep " << c.frame_sweeps[k];
   }
-  // bmode.png holds the last frame inside the margins of its scale, where meta.json says.
   png_grey png;
-  ASSERT_TRUE(read_png(dir + "/bmode.png", &png));
-  const nlohmann::json box = read_meta(dir)["bmode"]["picture"];
-  ASSERT_EQ(box["width"], columns);
-  ASSERT_EQ(box["height"], rows);
-  const Uint8* last_frame = pixels + (c.frame_sweeps.size() - 1) * frame_bytes;
-  size_t differ = 0;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < columns; ++x)
-      differ += png.at(x + box["x"].get<int>(), y + box["y"].get<int>()) != last_frame[static_cast<size_t>(y) * columns + x];
-  EXPECT_EQ(differ, 0u) << "the last frame is not bmode.png's sector";
+  ASSERT_TRUE(read_png_sector(dir, &png));
+  ASSERT_EQ(png.pixels.size(), frame_bytes);
+  EXPECT_TRUE(std::equal(png.pixels.begin(), png.pixels.end(), pixels + (c.frame_sweeps.size() - 1) * frame_bytes))
+      << "the last frame is not bmode.png's sector";
 
   // The region puts the apex where the picture has it, and a pixel is as large as the picture's.
   const grey_image last = expected_frame(info, c.frame_sweeps.back(), kept);
@@ -222,6 +220,83 @@ INSTANTIATE_TEST_SUITE_P(
         // scan --sweeps 2: what comes after the last wanted place is not kept.
         cine_case{"FramesBeyondTheSweepsAskedForAreNotKept", 0, 20, places(0, 26), {0, 1}, 50.0}),
     [](const testing::TestParamInfo<cine_case>& info) { return std::string(info.param.name); });
+
+// ---- the texts of bmode.dcm ----
+
+struct text_case {
+  const char* name;
+  std::string value;
+  bool person;       // a person's name (PN), else a long string (LO: patient ID, description)
+  const char* rule;  // part of the refusal; nullptr: accepted
+};
+
+// A name, ID or description is UTF-8 within its value representation's rules; what breaks one is
+// refused with that rule. Every one accepted goes into a bmode.dcm in which Debian's dciodvfy
+// finds no error.
+TEST(DicomText, WhatIsAcceptedIsValidDicomAndTheRestIsRefusedWithItsRule) {
+  const text_case cases[] = {
+      {"family and given", "DOE^JANE", true, nullptr},
+      {"Cyrillic", "Иванов^Дмитрий", true, nullptr},
+      {"three groups", "山田^太郎=山田^太郎=やまだ^たろう", true, nullptr},
+      {"five components", "Doe^Jane^Q^Dr^Jr", true, nullptr},
+      {"64 bytes", std::string(64, 'A'), true, nullptr},
+      {"64 bytes of two-byte letters", [] { std::string t; for (int k = 0; k < 32; ++k) t += "Ж"; return t; }(), true, nullptr},
+      {"empty", "", true, nullptr},
+      {"an ID of 64 bytes", std::string(64, '7'), false, nullptr},
+      {"a description with = and ^", "B-mode = sector ^ scan", false, nullptr},
+      {"not UTF-8", "DOE\xff^JANE", true, "not valid UTF-8 (byte 4 is 0xff)"},
+      {"an overlong form", "\xc0\xaf" "DOE", true, "not valid UTF-8"},
+      {"a surrogate", "\xed\xa0\x80", false, "not valid UTF-8"},
+      {"cut inside a letter", "DOE\xe5\xb1", true, "not valid UTF-8"},
+      {"six components", "a^b^c^d^e^f", true, "at most 5 components"},
+      {"six components in the second group", "a=b^c^d^e^f^g", true, "at most 5 components"},
+      {"four groups", "a=b=c=d", true, "at most 3 component groups"},
+      {"65 bytes", std::string(65, 'A'), true, "at most 64 bytes"},
+      {"33 two-byte letters", [] { std::string t; for (int k = 0; k < 33; ++k) t += "Ж"; return t; }(), false,
+       "at most 64 bytes"},
+      {"a backslash", "DOE\\JANE", true, "a backslash separates values"},
+      {"a line end", "P-0042\n", false, "control character"},
+      {"an escape", "\x1b[31mDOE", true, "control character"},
+      {"a C1 control", "DOE\xc2\x85", true, "control character"},
+  };
+  std::vector<const text_case*> accepted;
+  for (const text_case& c : cases) {
+    const std::string problem = c.person ? dicom_name_problem(c.value) : dicom_long_text_problem(c.value);
+    if (c.rule == nullptr) {
+      EXPECT_EQ(problem, "") << c.name;
+      accepted.push_back(&c);
+    } else {
+      EXPECT_NE(problem.find(c.rule), std::string::npos) << c.name << ": " << problem;
+    }
+  }
+  constexpr char dciodvfy[] = "/usr/bin/dciodvfy";
+  if (access(dciodvfy, X_OK) != 0) SKIP_WITHOUT_TOOL(dciodvfy + std::string(" is missing (Debian's dicom3tools)"));
+  const run_info info = small_run();
+  for (const text_case* c : accepted) {
+    const std::string dir = fresh_directory("text");
+    recording_options options;
+    options.dir = dir;
+    options.dicom.patient = {c->person ? c->value : "DOE^JANE", c->person ? "P-1" : c->value,
+                             c->person ? "scan" : c->value};
+    std::string error;
+    const auto rec = recording::open(dir_open(dir), options, info, {}, &error);
+    ASSERT_TRUE(rec) << error;
+    for (uint64_t p = 0; p < lines; ++p) {
+      const std::vector<uint8_t> f = frame_at(p);
+      rec->take_line({0, p, f.data(), steady::now()});
+    }
+    recording_summary summary;
+    summary.start_time = summary.stop_time = "2024-05-01T12:00:00.000Z";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rec->finish(summary), 0);
+    testing::internal::GetCapturedStderr();
+    const std::string out = dir + "/dciodvfy.txt";
+    ASSERT_EQ(std::system((std::string(dciodvfy) + " " + dir + "/bmode.dcm > " + out + " 2>&1").c_str()) == -1, false);
+    const std::string report = file_text(out);
+    EXPECT_EQ(report.find("Error"), std::string::npos) << c->name << ":\n" << report;
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+}
 
 // ---- the archive's address and answers ----
 

@@ -219,12 +219,14 @@ def test_a_broken_recording_is_refused_or_cut_never_trusted(session, tmp_path):
     header = 128
     cases = [
         ("meta.json", lambda b: b"{\"stopped_by\": \"still recording\"}" + b" " * 100, "holds no settings"),
-        ("meta.json", lambda b: b"[1, 2", "is no JSON object"),
+        ("meta.json", lambda b: b"[1, 2", "meta.json: it is no JSON"),
+        ("meta.json", lambda b: b"[1, 2]", "not a JSON object"),
         ("meta.json", lambda b: b.replace(b'"number_of_line": 32', b'"number_of_line": 5'), "no value the firmware stores"),
         ("meta.json", lambda b: b.replace(b'"number_of_point_lsb": 8', b'"number_of_point_lsb": 9'),
          "does not hold the frames"),
         ("lines.npy", lambda b: b[:50], "is no .npy file"),
-        ("lines.npy", lambda b: b[:header - 20] + b"'shape': (1, 2), }\n" + b[header:], "a header this tool did not write"),
+        ("lines.npy", lambda b: b[:header - 20] + b"'shape': (1, 2), }\n" + b[header:], "its header goes on after the dictionary"),
+        ("lines.npy", lambda b: b.replace(b"'fortran_order': False", b"'fortran_order': True "), "Fortran order"),
     ]
     for name, change, message in cases:
         with pytest.raises(probe.ProbeError, match=message):

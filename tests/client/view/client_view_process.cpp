@@ -32,6 +32,7 @@
 #include "receive/client_sweep.h"
 #include "igtl_viewer.h"
 #include "process_harness.h"
+#include "view_http.h"
 
 namespace {
 
@@ -40,54 +41,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-struct http_reply {
-  unsigned status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-// One request on a fresh connection. Host defaults to the address served.
-http_reply request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
-                   const std::map<std::string, std::string>& headers = {}) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) req.set(name, value);
-  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  http_reply reply{res.result_int(), res.body(), {}};
-  for (const auto& field : res) reply.headers[std::string(field.name_string())] = std::string(field.value());
-  return reply;
-}
-
-http_reply post(uint16_t port, const std::string& target, const std::string& body = "",
-                const std::map<std::string, std::string>& headers = {}) {
-  return request(port, http::verb::post, target, body, headers);
-}
-
-nlohmann::json state(uint16_t port) { return request(port, http::verb::get, "/api/state").json(); }
-
-// Polls the state until `done` holds; the last state seen.
-nlohmann::json wait_state(uint16_t port, const std::function<bool(const nlohmann::json&)>& done,
-                          int timeout_ms = reply_timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  nlohmann::json s = state(port);
-  while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s = state(port);
-  }
-  return s;
-}
 
 class ClientViewProcess : public testing::Test {
  protected:
@@ -107,10 +60,10 @@ class ClientViewProcess : public testing::Test {
   void launch(const std::vector<std::string>& options = {}, bool with_image = false) {
     if (with_image) write_image_file(work);
     ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work};
+    std::vector<std::string> args = {"--record-dir", work};
     args.insert(args.end(), options.begin(), options.end());
-    view = spawn_client(args, work, "view");
-    wait_served("connected to 127.0.0.1:7538");
+    view = start_view(args, work, "view", &port);
+    ASSERT_GT(view, 0) << file_text(work + "/view.err");
   }
   // The port the tool serves on, once its standard error holds `also` too.
   void wait_served(const std::string& also) {

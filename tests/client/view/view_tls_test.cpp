@@ -211,4 +211,35 @@ TEST_F(ViewTls, AUsersCertificateAndKeyAreTakenAsGiven) {
   }
 }
 
+// A phone that installs the view's certificate trusts its key as an authority: a certificate that
+// key signs for any other site must not verify.
+TEST_F(ViewTls, ItsKeyVouchesForThisComputersNamesAlone) {
+  std::string made, error;
+  const auto identity = own_tls_identity(path, names, &made, &error);
+  ASSERT_TRUE(identity) << error;
+  const std::string authority = dir + "/authority.pem", authority_key = dir + "/authority-key.pem";
+  std::ofstream(authority) << identity->certificate_pem;
+  std::ofstream(authority_key) << identity->key_pem;
+  chmod(authority_key.c_str(), 0600);
+  struct row {
+    const char* san;
+    bool verifies;
+  };
+  const row rows[] = {
+      {"DNS:probe-board.local", true}, {"IP:192.168.7.2", true},   {"IP:fd00::7", true},
+      {"DNS:bank.example", false},     {"IP:192.168.7.3", false}, {"DNS:probe-board.local,DNS:bank.example", false},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    const std::string leaf = dir + "/leaf" + std::to_string(n) + ".pem", key = dir + "/leaf-key" + std::to_string(n) + ".pem";
+    ++n;
+    const std::string sign = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=leaf"
+                             " -addext subjectAltName=" + std::string(r.san) + " -CA " + authority + " -CAkey " +
+                             authority_key + " -keyout " + key + " -out " + leaf + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(sign.c_str()), 0) << r.san;
+    const std::string verify = "openssl verify -CAfile " + authority + " " + leaf + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(verify.c_str()) == 0, r.verifies) << r.san;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/client_options.h"
 #include "sinks/dicom/dicom_options.h"
 #include "sinks/igtl/igtl_options.h"
+#include "sinks/recording/recording_finish.h"
 
 int run_settings(const std::string& host, const setting_options& options, bool stop, bool end_firmware);
 
@@ -17,6 +18,7 @@ struct scan_options {
   std::optional<int64_t> sweeps;
   std::optional<double> seconds;
   std::string out;
+  bool overwrite = false;  // --out may name a directory that holds something: it is emptied first
   float range_db = 50.0f;
   int height = 600;
   int first_line_timeout_s = 30;
@@ -44,6 +46,9 @@ struct view_command_options {
 };
 
 int run_view(const std::string& host, const setting_options& options, const view_command_options& view);
+
+// `finish`: a recording cut off (state "recording") made a finished one.
+int run_finish(const std::string& dir, const finish_options& options);
 
 // `store`: DIR/bmode.dcm to the archive.
 int run_store(const std::string& dir, const pacs_options& pacs);

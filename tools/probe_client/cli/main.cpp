@@ -1,6 +1,7 @@
 // probe_client: the receiving computer's side of the probe. `settings` shows and edits the
 // firmware's settings; `scan` runs a scan and keeps what arrives as a recording directory;
-// `view` shows the scan live in a browser; `store` sends a recording to a DICOM archive.
+// `view` shows the scan live in a browser; `finish` ends a recording that a crash cut off; `store`
+// sends a recording to a DICOM archive.
 
 #include <string>
 
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
   auto* seconds = scan_cmd->add_option("--seconds", scan_opts.seconds, "receive for this many seconds")
                       ->check(decimal_number());
   sweeps->excludes(seconds);
-  scan_cmd->add_option("--out", scan_opts.out, "recording directory")->required()->check(not_an_option());
+  scan_cmd->add_option("--out", scan_opts.out, "recording directory (new, or empty)")->required()->check(not_an_option());
+  scan_cmd->add_flag("--overwrite", scan_opts.overwrite,
+                     "--out may hold an earlier recording (or anything): it is removed first");
   scan_cmd->add_option("--range-db", scan_opts.range_db, "dynamic range of bmode.png in dB")
       ->capture_default_str()
       ->check(decimal_number());
@@ -114,6 +117,23 @@ int main(int argc, char** argv) {
   add_pacs_options(view_cmd, "--pacs", "the archive the page's Store button sends the last recording to (AE@HOST:PORT)",
                    &view_opts.pacs);
 
+  std::string finish_dir;
+  finish_options finish_opts;
+  CLI::App* finish_cmd = app.add_subcommand(
+      "finish", "end a recording that a crash or a kill cut off: bmode.png, bmode.dcm, meta.json");
+  finish_cmd->add_option("DIR", finish_dir, "recording directory (meta.json says \"state\": \"recording\")")
+      ->required()
+      ->check(not_an_option());
+  finish_cmd->add_option("--range-db", finish_opts.picture.range_db,
+                         "dynamic range of bmode.png in dB, for a recording that does not record it")
+      ->capture_default_str()
+      ->check(decimal_number());
+  finish_cmd->add_option("--height", finish_opts.picture.height,
+                         "height of bmode.png in pixels, for a recording that does not record it")
+      ->capture_default_str()
+      ->transform(whole_number(16, 8192));
+  add_patient_options(finish_cmd, &finish_opts.patient);
+
   std::string store_dir;
   pacs_options store_opts;
   CLI::App* store_cmd = app.add_subcommand("store", "send a recording's bmode.dcm to a DICOM archive (PACS)");
@@ -128,5 +148,6 @@ int main(int argc, char** argv) {
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);
   if (view_cmd->parsed()) return run_view(host, view_settings, view_opts);
   if (store_cmd->parsed()) return run_store(store_dir, store_opts);
+  if (finish_cmd->parsed()) return run_finish(finish_dir, finish_opts);
   return run_scan(host, scan_settings, scan_opts);
 }

@@ -17,6 +17,7 @@
 #include "receive/receive_pipeline.h"
 #include "receive/scan_run.h"
 #include "sinks/recording/recording.h"
+#include "sinks/recording/recording_files.h"
 
 namespace {
 
@@ -126,11 +127,17 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     refusals.push_back("--range-db " + number_text(so.range_db) + " refused: it takes a number above 0");
   if (!none_refused(refusals)) return 2;
   drop_lists drops;
-  if (std::string problem; !parse_drops(so.drops, &drops, &problem)) {
-    fail(problem);
+  if (std::string wrong; !parse_drops(so.drops, &drops, &wrong)) {
+    fail(wrong);
     return 2;
   }
   const int64_t sweeps_wanted = so.sweeps.value_or(so.seconds ? 0 : 1);
+  // An earlier recording is never replaced unasked: refused before anything is sent.
+  std::string problem;
+  if (const dir_claim c = dir_check_for_recording(so.out, so.overwrite, &problem); c != dir_claim::taken) {
+    fail(problem);
+    return c == dir_claim::refused ? 2 : 1;
+  }
 
   std::unique_ptr<recording> rec;
   recording_summary summary;
@@ -159,14 +166,27 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     }
 
     std::string error;
-    auto run = run_open(info, drops, &error);
+    auto run = run_open(info, drops, control_peer(*session), &error);
     if (!run) {
       fail(error);
       return 1;
     }
-    recording_options ro{so.out, so.range_db, so.height, static_cast<uint64_t>(sweeps_wanted) * info.lines};
+    unique_fd out_dir;
+    if (const dir_claim c = dir_claim_for_recording(so.out, so.overwrite, &out_dir, &error); c != dir_claim::taken) {
+      fail(error);
+      return c == dir_claim::refused ? 2 : 1;
+    }
+    recording_options ro;
+    ro.dir = so.out;
+    ro.host = host;
+    ro.range_db = so.range_db;
+    ro.height = so.height;
+    ro.place_limit = static_cast<uint64_t>(sweeps_wanted) * info.lines;
+    ro.sweeps_requested = so.sweeps ? nlohmann::json(*so.sweeps) : nlohmann::json(nullptr);
+    ro.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
     ro.dicom.patient = so.patient;
-    rec = recording::open(ro, info, {}, 0, &error);
+    const receive_run& receiving = *run;
+    rec = recording::open(std::move(out_dir), ro, info, [&receiving] { return run_progress_of(receiving); }, &error);
     if (!rec) {
       fail(error);
       return 1;
@@ -200,8 +220,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     summary.start_time = start_time;
     summary.stop_time = outcome.stop_time;
     summary.stopped_by = outcome.stopped_by;
-    summary.counts = outcome.counts;
-    summary.places_passed = outcome.places_passed;
+    summary.progress = outcome.progress;
     got_lines = outcome.got_lines;
     for (line_sink* sink : sinks) sink->run_ended();
     if (igtl) {
@@ -210,18 +229,16 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     }
   }  // the streams and the control connection close here, after the firmware's teardown
 
-  summary.host = host;
-  summary.sweeps_requested = so.sweeps ? nlohmann::json(*so.sweeps) : nlohmann::json(nullptr);
-  summary.seconds_requested = so.seconds ? nlohmann::json(*so.seconds) : nlohmann::json(nullptr);
   int status = rec->finish(summary);
 
   std::printf("%s; %s (%s complete) in %s\n", stop_text(summary.stopped_by, sweeps_wanted, so).c_str(),
               counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), so.out.c_str());
   for (int k = 0; k < 2; ++k) {
-    const port_counts& c = summary.counts[k];
-    std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad\n", probe_stream_ports[k],
-                static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.lost),
-                static_cast<unsigned long long>(c.out_of_order), static_cast<unsigned long long>(c.bad));
+    const port_counts& c = summary.progress.counts[k];
+    std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad, %llu foreign\n",
+                probe_stream_ports[k], static_cast<unsigned long long>(c.received),
+                static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.out_of_order),
+                static_cast<unsigned long long>(c.bad), static_cast<unsigned long long>(c.foreign));
   }
   if (summary.igtl.is_object())
     std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),

@@ -126,6 +126,14 @@ bool control_send(const control_session& session, const frame_bytes& frame) {
   return send(session.socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
+in_addr control_peer(const control_session& session) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  // A connection that is gone has no peer: no line is taken from anyone.
+  if (getpeername(session.socket.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) peer.sin_addr.s_addr = 0;
+  return peer.sin_addr;
+}
+
 bool control_command(const control_session& session, const frame_bytes& frame, frame_bytes* reply,
                      std::string* error) {
   if (!control_send(session, frame)) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <netinet/in.h>
+
 #include "link/client_settings.h"
 #include "common/unique_fd.h"
 
@@ -25,6 +27,8 @@ void control_keep_alive(const control_session& session);
 // Waits for the greeting that opens every control connection and reads the settings from it.
 bool control_read_greeting(const control_session& session, probe_settings* settings, std::string* error);
 bool control_send(const control_session& session, const frame_bytes& frame);
+// The firmware's address as the connection reaches it: the only one line frames are taken from.
+in_addr control_peer(const control_session& session);
 // Sends a command and reads its reply: the firmware sends back exactly what it received.
 bool control_command(const control_session& session, const frame_bytes& frame, frame_bytes* reply,
                      std::string* error);

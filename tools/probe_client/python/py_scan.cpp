@@ -15,6 +15,7 @@
 #include "sinks/dicom/dicom_store.h"
 #include "sinks/recording/npy.h"
 #include "sinks/recording/recording.h"
+#include "sinks/recording/recording_files.h"
 
 namespace fs = std::filesystem;
 
@@ -90,10 +91,11 @@ bmode_picture draw(const py_scan& scan, float range_db, int height, std::optiona
 }
 
 // lines.npy of the block's rows, as a recording keeps them, for the DICOM code to read.
-std::vector<uint64_t> write_rows(const scan_block& b, const std::string& path) {
+std::vector<uint64_t> write_rows(const scan_block& b, int dir, const std::string& path) {
   npy_writer npy;
   const size_t columns = static_cast<size_t>(b.info.points) + 1, width = block_sample_bytes(b.info);
-  if (!npy_open(&npy, path, b.info.sixteen, columns)) throw probe_error("cannot write " + path);
+  if (!npy_create(&npy, dir, recording_lines_file, b.info.sixteen ? npy_type::int16 : npy_type::int8, columns))
+    throw probe_error("cannot write " + path);
   std::vector<uint8_t> frame(columns * width, 0);
   std::vector<uint64_t> places;
   for (size_t r = 0; r < b.rows; ++r) {
@@ -120,11 +122,15 @@ uint64_t to_dicom(const py_scan& scan, const std::string& path, const dicom_pati
   {
     py::gil_scoped_release nogil;
     const fs::path target = fs::absolute(path);
-    // Made beside the target, so that the finished file is moved there whole.
-    const fs::path scratch = target.parent_path() / (".probe-dicom-" + std::to_string(getpid()));
+    // Made beside the target, so that the finished file is moved there whole; a directory of its own.
+    unique_fd scratch_fd;
+    std::string error;
+    const auto made = dir_make_fresh(target.parent_path().string(), ".probe-dicom-" + std::to_string(getpid()),
+                                     &scratch_fd, &error);
+    if (!made) throw probe_error(error);
+    const fs::path scratch = *made;
+    const shared_dir dir = std::make_shared<const unique_fd>(std::move(scratch_fd));
     std::error_code problem;
-    fs::create_directories(scratch, problem);
-    if (problem) throw probe_error("cannot write " + scratch.string() + ": " + problem.message());
     struct remove_after {
       fs::path dir;
       ~remove_after() {
@@ -134,10 +140,11 @@ uint64_t to_dicom(const py_scan& scan, const std::string& path, const dicom_pati
     } cleanup{scratch};
 
     bmode_cine cine;
-    cine.dir = scratch.string();
+    cine.dir = dir;
+    cine.path = scratch.string();
     cine.info = b.info;
     cine.picture = {range_db, height};
-    cine.row_places = write_rows(b, (scratch / "lines.npy").string());
+    cine.row_places = write_rows(b, dir->get(), (scratch / recording_lines_file).string());
     const uint64_t last = picture_sweep(b, std::nullopt);
     const uint64_t first_whole = (b.first_place + lines - 1) / lines;
     cine.first_sweep = last >= first_whole ? first_whole : last;
@@ -205,10 +212,12 @@ void check_picture(float range_db, int height) {
 }
 
 dicom_patient checked_patient(const std::string& name, const std::string& id, const std::string& description) {
-  const std::pair<const char*, std::pair<const std::string*, const char*>> fields[] = {
-      {"patient_name", {&name, "a name"}}, {"patient_id", {&id, "an ID"}}, {"study_description", {&description, "a description"}}};
+  const std::pair<const char*, std::pair<const std::string*, std::string (*)(const std::string&)>> fields[] = {
+      {"patient_name", {&name, dicom_name_problem}},
+      {"patient_id", {&id, dicom_long_text_problem}},
+      {"study_description", {&description, dicom_long_text_problem}}};
   for (const auto& [field, value] : fields)
-    if (const std::string problem = dicom_text_problem(*value.first, value.second); !problem.empty())
+    if (const std::string problem = dicom_refusal(*value.first, value.second); !problem.empty())
       throw py::value_error(std::string(field) + " " + problem);
   return {name, id, description};
 }

@@ -14,6 +14,7 @@
 #include "probe_python.h"
 #include "receive/scan_run.h"
 #include "sinks/recording/recording.h"
+#include "sinks/recording/recording_files.h"
 
 namespace {
 
@@ -278,18 +279,30 @@ std::unique_ptr<scan_job> py_session::prepare(const scan_request& request, bool 
   job->info.settings.data[start] = 1;
   job->info.id = 1;
   std::string error;
-  job->run = run_open(job->info, {}, &error);
+  job->run = run_open(job->info, {}, control_peer(*link_), &error);
   if (!job->run) throw probe_error(error);
   const uint64_t places = static_cast<uint64_t>(job->sweeps_wanted) * job->info.lines;
   if (!request.out.empty()) {
-    recording_options ro{request.out, request.range_db, request.height, places};
+    // As `scan --out`: a directory that holds anything is never written over.
+    unique_fd dir;
+    if (dir_claim_for_recording(request.out, false, &dir, &error) != dir_claim::taken) throw probe_error(error);
+    recording_options ro;
+    ro.dir = request.out;
+    ro.host = link_->host;
+    ro.range_db = request.range_db;
+    ro.height = request.height;
+    ro.place_limit = places;
+    ro.sweeps_requested = request.sweeps ? nlohmann::json(*request.sweeps) : nlohmann::json(nullptr);
+    ro.seconds_requested = request.seconds ? nlohmann::json(*request.seconds) : nlohmann::json(nullptr);
     ro.dicom.patient = request.patient;
-    job->rec = recording::open(ro, job->info, {}, 0, &error);
+    const receive_run* run = &*job->run;
+    job->rec = recording::open(std::move(dir), ro, job->info, [run] { return run_progress_of(*run); }, &error);
     if (!job->rec) throw probe_error(error);
     run_add_sink(&*job->run, job->rec.get());
   }
-  job->origin = steady::now();
-  job->origin_utc_ms = utc_now_ms();
+  // The arrays' times count from the recording's time zero, as its times.npy does.
+  job->origin = job->rec ? job->rec->steady_zero() : steady::now();
+  job->origin_utc_ms = job->rec ? job->rec->utc_zero_ms() : utc_now_ms();
   if (live) {
     job->queue = std::make_unique<sweep_queue>(&*job->run, job->origin, queue, static_cast<uint64_t>(job->sweeps_wanted));
     run_add_sink(&*job->run, job->queue.get());
@@ -324,14 +337,10 @@ void py_session::finish(scan_job* job, const scan_request& request) {
   for (line_sink* sink : job->run->sinks) sink->run_ended();
   if (!job->rec) return;
   recording_summary summary;
-  summary.host = host_;
   summary.start_time = job->start_time;
   summary.stop_time = job->outcome.stop_time;
   summary.stopped_by = job->outcome.stopped_by;
-  summary.counts = job->outcome.counts;
-  summary.places_passed = job->outcome.places_passed;
-  summary.sweeps_requested = request.sweeps ? nlohmann::json(*request.sweeps) : nlohmann::json(nullptr);
-  summary.seconds_requested = request.seconds ? nlohmann::json(*request.seconds) : nlohmann::json(nullptr);
+  summary.progress = job->outcome.progress;
   if (job->rec->failed()) job->problems.push_back(job->rec->failure());
   if (job->rec->finish(summary) != 0 && job->problems.empty())
     job->problems.push_back("the recording in " + request.out + " could not be written whole");

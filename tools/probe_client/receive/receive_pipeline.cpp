@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <arpa/inet.h>
+
 #include "common/messages.h"
 
 run_info run_info_of(const probe_settings& settings) {
@@ -26,11 +28,12 @@ std::string run_text(const run_info& info) {
          " bits over " + (info.tcp ? "TCP" : "UDP") + ", " + (probe_is_emulated(info.settings) ? "emulated" : "measured");
 }
 
-std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, std::string* error) {
+std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, in_addr firmware,
+                                    std::string* error) {
   receive_run run;
   run.info = info;
   for (int k = 0; k < 2; ++k) {
-    auto port = stream_open(probe_stream_ports[k], info.tcp, info.frame_size, error);
+    auto port = stream_open(probe_stream_ports[k], info.tcp, info.frame_size, firmware, error);
     if (!port) return std::nullopt;
     run.ports[k] = std::move(*port);
     run.trackers[k] = tracker_create(info.lines);
@@ -63,10 +66,9 @@ void run_remove_sink(receive_run* run, line_sink* sink) {
 }
 
 void run_watch(const receive_run& run, std::vector<pollfd>* watched) {
-  for (const stream_port& p : run.ports) {
-    const int fd = stream_wait_fd(p);
-    if (fd >= 0) watched->push_back({fd, POLLIN, 0});
-  }
+  for (const stream_port& p : run.ports)
+    for (const int fd : {stream_data_fd(p), stream_listen_fd(p)})
+      if (fd >= 0) watched->push_back({fd, POLLIN, 0});
 }
 
 namespace {
@@ -89,6 +91,18 @@ void take_frame(receive_run* run, int k, const uint8_t* frame) {
   for (line_sink* sink : run->sinks) sink->take_line(event);
 }
 
+// Lines from a stranger: said once a run and port, with who sent them and who may.
+void tell_foreign(receive_run* run, int k, const sockaddr_in& from) {
+  if (run->told_foreign[k]) return;
+  run->told_foreign[k] = true;
+  char stranger[INET_ADDRSTRLEN] = "?", firmware[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, stranger, sizeof stranger);
+  inet_ntop(AF_INET, &run->ports[k].firmware, firmware, sizeof firmware);
+  fail("port " + std::to_string(probe_stream_ports[k]) + ": " + (run->info.tcp ? "a connection" : "line frames") +
+       " from " + stranger + ", not from the firmware at " + firmware + ": " +
+       (run->info.tcp ? "closed" : "dropped") + " and counted as foreign, never kept (said once a run)");
+}
+
 }  // namespace
 
 void run_service(receive_run* run, const std::vector<pollfd>& watched) {
@@ -96,10 +110,16 @@ void run_service(receive_run* run, const std::vector<pollfd>& watched) {
     if (w.revents == 0) continue;
     for (int k = 0; k < 2; ++k) {
       stream_port& p = run->ports[k];
-      if (w.fd != stream_wait_fd(p)) continue;
-      stream_read(
-          &p, &run->chunk, [&](const uint8_t* frame) { take_frame(run, k, frame); },
-          [&] { tracker_bad_frame(&run->trackers[k]); });
+      const auto foreign = [run, k](const sockaddr_in& from) { tell_foreign(run, k, from); };
+      if (w.fd == stream_listen_fd(p)) {
+        stream_accept(&p, foreign);
+      } else if (w.fd == stream_data_fd(p)) {
+        stream_read(
+            &p, &run->chunk, [&](const uint8_t* frame) { take_frame(run, k, frame); },
+            [&] { tracker_bad_frame(&run->trackers[k]); }, foreign);
+      } else {
+        continue;
+      }
       break;
     }
   }
@@ -107,10 +127,14 @@ void run_service(receive_run* run, const std::vector<pollfd>& watched) {
 
 port_counts run_counts(const receive_run& run, int k) {
   const line_tracker& t = run.trackers[k];
-  return {t.received, t.lost, t.out_of_order, t.bad, run.dropped[k]};
+  return {t.received, t.lost, t.out_of_order, t.bad, run.dropped[k], run.ports[k].foreign};
 }
 
 std::array<port_counts, 2> run_all_counts(const receive_run& run) { return {run_counts(run, 0), run_counts(run, 1)}; }
+
+run_progress run_progress_of(const receive_run& run) {
+  return {run_all_counts(run), {run.trackers[0].next, run.trackers[1].next}};
+}
 
 bool run_streams_closed(const receive_run& run) {
   return run.info.tcp && run.ports[0].closed && run.ports[1].closed;

@@ -70,6 +70,14 @@ bool parse_drops(const std::vector<std::string>& texts, drop_lists* drops, std::
 
 struct port_counts {
   uint64_t received = 0, lost = 0, out_of_order = 0, bad = 0, dropped_on_request = 0;
+  // Datagrams (UDP) or connections (TCP) from another address than the firmware's: never taken.
+  uint64_t foreign = 0;
+};
+
+// Where a run stands: each port's counts and the place its next frame should have.
+struct run_progress {
+  std::array<port_counts, 2> counts{};
+  std::array<uint64_t, 2> next{};
 };
 
 struct receive_run {
@@ -80,13 +88,16 @@ struct receive_run {
   std::array<uint64_t, 2> dropped{};
   std::array<std::set<uint64_t>, 2> drops;
   std::vector<line_sink*> sinks;
+  std::array<bool, 2> told_foreign{};  // a stranger's lines are said once a run, per port
   std::optional<steady::time_point> first_frame;
   steady::time_point last_frame = steady::now();
   std::vector<uint8_t> chunk;
 };
 
-// Opens both receivers for a run of these settings; nullopt with the reason.
-std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, std::string* error);
+// Opens both receivers for a run of these settings, taking lines from `firmware` only (the
+// address the control session talks to); nullopt with the reason.
+std::optional<receive_run> run_open(const run_info& info, const drop_lists& drops, in_addr firmware,
+                                    std::string* error);
 // The sink hears that the run started, then takes its frames from here on.
 void run_add_sink(receive_run* run, line_sink* sink);
 void run_remove_sink(receive_run* run, line_sink* sink);
@@ -98,6 +109,7 @@ void run_service(receive_run* run, const std::vector<pollfd>& watched);
 
 port_counts run_counts(const receive_run& run, int port);
 std::array<port_counts, 2> run_all_counts(const receive_run& run);
+run_progress run_progress_of(const receive_run& run);
 // TCP: the firmware has closed both streams (the scan ended without us, or the firmware went down).
 bool run_streams_closed(const receive_run& run);
 // After a stop request sent at `stop_sent_at`: the scan has stopped once its streams close (TCP)

@@ -86,8 +86,7 @@ scan_outcome scan_receive(const control_session& session, receive_run* run, cons
   }
   w.progress(true);
   out.stop_time = utc_now();
-  out.counts = run_all_counts(*run);
-  out.places_passed = run->trackers[0].next;
+  out.progress = run_progress_of(*run);
   out.got_lines = run->first_frame.has_value();
   return out;
 }

@@ -36,8 +36,7 @@ struct scan_outcome {
   // The firmware went away or ended the scan itself: the run is not what was asked for.
   bool firmware_lost = false;
   std::string stop_time;  // UTC
-  std::array<port_counts, 2> counts;
-  uint64_t places_passed = 0;  // port 7539's next place in the sweep order
+  run_progress progress;  // the ports' counts and next places at the end
   bool got_lines = false;
 };
 

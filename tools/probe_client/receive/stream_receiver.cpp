@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
-std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_size, std::string* error) {
+std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_size, in_addr firmware,
+                                       std::string* error) {
   stream_port p;
   p.tcp = tcp;
+  p.firmware = firmware;
   p.cutter.frame_size = frame_size;
-  unique_fd fd(socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
+  unique_fd fd(socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Room for bursts while the terminal or the disk holds the receiver up.
@@ -20,7 +21,7 @@ std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_siz
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (tcp && listen(fd.get(), 2) != 0)) {
+      (tcp && listen(fd.get(), 8) != 0)) {
     *error = "cannot " + std::string(tcp ? "listen on TCP" : "bind UDP") + " port " + std::to_string(port) + ": " +
              std::strerror(errno) + " (is another receiver running?)";
     return std::nullopt;
@@ -29,8 +30,6 @@ std::optional<stream_port> stream_open(uint16_t port, bool tcp, size_t frame_siz
   return p;
 }
 
-int stream_wait_fd(const stream_port& p) {
-  if (p.stream && !p.closed) return p.stream.get();
-  if (p.tcp && !p.stream) return p.listener.get();
-  return -1;
-}
+int stream_data_fd(const stream_port& p) { return p.stream && !p.closed ? p.stream.get() : -1; }
+
+int stream_listen_fd(const stream_port& p) { return p.tcp ? p.listener.get() : -1; }

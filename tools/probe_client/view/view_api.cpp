@@ -4,21 +4,19 @@
 #include <filesystem>
 
 #include "common/client_clock.h"
+#include "sinks/recording/recording_files.h"
 #include "sinks/bmode/bmode.h"
 #include "view/view_engine.h"
 #include "view/web_checks.h"
 
 namespace {
 
-// A directory for a new recording under `root`, named by the time it starts.
-std::string new_recording_dir(const std::string& root) {
-  std::string stamp = utc_now().substr(0, 19);  // 2024-05-01T12:00:00
+// A new recording's name: the time it starts, 2024-05-01T12-00-00.
+std::string recording_base_name() {
+  std::string stamp = utc_now().substr(0, 19);
   for (char& c : stamp)
     if (c == ':') c = '-';
-  const std::filesystem::path base = std::filesystem::path(root) / ("probe-" + stamp);
-  std::filesystem::path dir = base;
-  for (int k = 2; std::filesystem::exists(dir); ++k) dir = base.string() + "-" + std::to_string(k);
-  return dir.string();
+  return "probe-" + stamp;
 }
 
 }  // namespace
@@ -116,15 +114,20 @@ void view_engine::record(const std::string& body, const reply_fn& reply) {
   }
   if (recording_) return reply(state_response());
   if (scan_ != scan::scanning || !run_) return reply(error_response(409, "no scan runs: start one, then record"));
-  const std::string dir = new_recording_dir(options_.record_dir);
   std::string error;
-  recording_options ro{dir};
+  unique_fd dir_fd;
+  // A name of its own, made exclusively: two views (or two presses) in one second never share one.
+  const auto dir = dir_make_fresh(options_.record_dir, recording_base_name(), &dir_fd, &error);
+  if (!dir) return reply(error_response(500, error));
+  recording_options ro;
+  ro.dir = *dir;
+  ro.host = options_.host;
   if (options_.dicom) ro.dicom = options_.dicom->next_series(), ro.worker = options_.dicom;
-  recording_ = recording::open(ro, run_->info, run_all_counts(*run_), run_->trackers[0].next, &error);
+  recording_ = recording::open(std::move(dir_fd), ro, run_->info, [this] { return run_progress_of(*run_); }, &error);
   if (!recording_) return reply(error_response(500, error));
   run_add_sink(&*run_, recording_.get());
   recording_started_ = utc_now();
-  std::fprintf(stderr, "probe_client: recording into %s\n", dir.c_str());
+  std::fprintf(stderr, "probe_client: recording into %s\n", dir->c_str());
   state_changed_ = true;
   reply(state_response());
 }
@@ -148,13 +151,12 @@ void view_engine::end_firmware(const reply_fn& reply) {
 
 void view_engine::finish_recording(const std::string& why) {
   recording_summary s;
-  s.host = options_.host;
   s.start_time = recording_started_;
   s.stop_time = utc_now();
   s.stopped_by = why;
+  s.progress.counts = last_counts_;
   if (run_) {
-    s.counts = run_all_counts(*run_);
-    s.places_passed = run_->trackers[0].next;
+    s.progress = run_progress_of(*run_);
     run_remove_sink(&*run_, recording_.get());
   }
   if (igtl_) s.igtl = igtl_json(igtl_->counts());

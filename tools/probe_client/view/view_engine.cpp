@@ -272,7 +272,7 @@ void view_engine::begin_run(const reply_fn& reply) {
   run_info info = run_info_of(next);
   info.settings.data[start] = 1;
   std::string error;
-  auto run = run_open(info, options_.drops, &error);
+  auto run = run_open(info, options_.drops, control_ ? control_peer(*control_) : in_addr{}, &error);
   if (!run) {
     message_ = error;
     state_changed_ = true;

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include "common/bounded_json.h"
+
 namespace {
 
 template <typename T>
@@ -113,25 +115,14 @@ std::map<std::string, std::string> query_values(std::string_view query) {
 }
 
 bool parse_json_body(std::string_view body, nlohmann::json* value, std::string* problem) {
-  bool too_deep = false;
-  // A value deeper than the bound is not built (the callback discards it) and the body refused.
-  // depth counts the objects and arrays around the one that starts: 0 for the body itself.
-  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
-    if (!opens || depth < max_json_depth) return true;
-    too_deep = true;
-    return false;
-  };
-  *value = nlohmann::json::parse(body.begin(), body.end(), keep, false);
-  if (too_deep) {
-    *problem = "the body nests deeper than " + std::to_string(max_json_depth) + " levels";
-  } else if (value->is_discarded()) {
-    *problem = "the body is no JSON";
-  } else {
-    return true;
+  switch (json_parse_bounded(body, max_json_depth, value)) {
+    case json_reading::ok: return true;
+    case json_reading::too_deep:
+      *problem = "the body nests deeper than " + std::to_string(max_json_depth) + " levels";
+      return false;
+    case json_reading::not_json: break;
   }
-  *value = nlohmann::json();
+  *problem = "the body is no JSON";
   return false;
 }
 

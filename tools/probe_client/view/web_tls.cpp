@@ -32,6 +32,7 @@ using key_ptr = std::unique_ptr<EVP_PKEY, releaser<EVP_PKEY_free>>;
 using names_ptr = std::unique_ptr<GENERAL_NAMES, releaser<GENERAL_NAMES_free>>;
 using usage_ptr = std::unique_ptr<EXTENDED_KEY_USAGE, releaser<EXTENDED_KEY_USAGE_free>>;
 using bn_ptr = std::unique_ptr<BIGNUM, releaser<BN_free>>;
+using constraints_ptr = std::unique_ptr<NAME_CONSTRAINTS, releaser<NAME_CONSTRAINTS_free>>;
 
 // A PEM file is a few kilobytes; a chain a few more.
 constexpr size_t max_pem_bytes = 256 * 1024;
@@ -114,32 +115,77 @@ bool add_extension(X509* certificate, int nid, const char* value) {
   return added == 1;
 }
 
-// The names as GENERAL_NAMEs, built one by one: a host name is never parsed as configuration.
+// A name as a GENERAL_NAME, built from its bytes: a host name is never parsed as configuration.
+// With `as_subtree` an address carries a mask of all ones after it, as a name constraint has it.
+GENERAL_NAME* dns_name(const std::string& dns) {
+  GENERAL_NAME* name = GENERAL_NAME_new();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  if (name == nullptr || text == nullptr || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+    GENERAL_NAME_free(name);
+    ASN1_IA5STRING_free(text);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(name, GEN_DNS, text);
+  return name;
+}
+
+GENERAL_NAME* address_name(const std::string& address, bool as_subtree) {
+  ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(address.c_str());
+  if (bytes == nullptr) return nullptr;
+  if (as_subtree) {
+    std::string with_mask(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bytes)),
+                          static_cast<size_t>(ASN1_STRING_length(bytes)));
+    with_mask.append(with_mask.size(), '\xff');
+    if (ASN1_OCTET_STRING_set(bytes, reinterpret_cast<const unsigned char*>(with_mask.data()),
+                              static_cast<int>(with_mask.size())) != 1) {
+      ASN1_OCTET_STRING_free(bytes);
+      return nullptr;
+    }
+  }
+  GENERAL_NAME* name = GENERAL_NAME_new();
+  if (name == nullptr) {
+    ASN1_OCTET_STRING_free(bytes);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(name, GEN_IPADD, bytes);
+  return name;
+}
+
 bool add_names(X509* certificate, const certificate_names& names) {
   names_ptr list(sk_GENERAL_NAME_new_null());
   for (const std::string& dns : names.dns) {
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-    if (name == nullptr || text == nullptr || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
-      GENERAL_NAME_free(name);
-      ASN1_IA5STRING_free(text);
-      return false;
-    }
-    GENERAL_NAME_set0_value(name, GEN_DNS, text);
+    GENERAL_NAME* name = dns_name(dns);
+    if (name == nullptr) return false;
     sk_GENERAL_NAME_push(list.get(), name);
   }
-  for (const std::string& address : names.addresses) {
-    ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(address.c_str());
-    if (bytes == nullptr) continue;
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    if (name == nullptr) {
-      ASN1_OCTET_STRING_free(bytes);
-      return false;
-    }
-    GENERAL_NAME_set0_value(name, GEN_IPADD, bytes);
-    sk_GENERAL_NAME_push(list.get(), name);
-  }
+  for (const std::string& address : names.addresses)
+    if (GENERAL_NAME* name = address_name(address, false)) sk_GENERAL_NAME_push(list.get(), name);
   return X509_add1_ext_i2d(certificate, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
+// A phone that installs the certificate as an authority trusts its key: the constraint keeps that
+// trust to this computer's own names, so the key (kept on this computer) can vouch for no other site.
+bool add_name_constraints(X509* certificate, const certificate_names& names) {
+  if (names.dns.empty() && names.addresses.empty()) return true;
+  const constraints_ptr constraints(NAME_CONSTRAINTS_new());
+  if (!constraints) return false;
+  constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  const auto permit = [&](GENERAL_NAME* name) {
+    GENERAL_SUBTREE* subtree = name != nullptr ? GENERAL_SUBTREE_new() : nullptr;
+    if (subtree == nullptr) {
+      GENERAL_NAME_free(name);
+      return false;
+    }
+    GENERAL_NAME_free(subtree->base);
+    subtree->base = name;
+    sk_GENERAL_SUBTREE_push(constraints->permittedSubtrees, subtree);
+    return true;
+  };
+  for (const std::string& dns : names.dns)
+    if (!permit(dns_name(dns))) return false;
+  for (const std::string& address : names.addresses)
+    if (GENERAL_NAME* name = address_name(address, true); name != nullptr && !permit(name)) return false;
+  return X509_add1_ext_i2d(certificate, NID_name_constraints, constraints.get(), 1, X509V3_ADD_DEFAULT) == 1;
 }
 
 std::optional<tls_identity> make_identity(const certificate_names& names, std::string* error) {
@@ -164,7 +210,7 @@ std::optional<tls_identity> make_identity(const certificate_names& names, std::s
                                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1 &&
       X509_set_issuer_name(c, subject) == 1 && add_names(c, names) &&
       // Its own authority, so that a phone can install it as one it trusts.
-      add_extension(c, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+      add_extension(c, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") && add_name_constraints(c, names) &&
       add_extension(c, NID_key_usage, "critical,digitalSignature,keyCertSign") &&
       add_extension(c, NID_ext_key_usage, "serverAuth") && add_extension(c, NID_subject_key_identifier, "hash") &&
       X509_sign(c, key.get(), EVP_sha256()) > 0;

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrlt.h>
@@ -46,38 +50,6 @@ std::string decimal(double x) {
   return text;
 }
 
-// The rows of lines.npy, read back one at a time.
-class npy_rows {
- public:
-  bool open(const std::string& path, const run_info& info, uint64_t rows, std::string* error) {
-    row_bytes_ = (static_cast<size_t>(info.points) + 1) * (info.sixteen ? 2 : 1);
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (file_ == nullptr) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    std::error_code problem;
-    const auto size = std::filesystem::file_size(path, problem);
-    if (problem || size < npy_header_size + rows * row_bytes_) {
-      *error = path + " is shorter than the rows it should hold";
-      return false;
-    }
-    row_.resize(row_bytes_);
-    return true;
-  }
-  const uint8_t* row(uint64_t k) {
-    if (fseeko(file_.get(), static_cast<off_t>(npy_header_size + k * row_bytes_), SEEK_SET) != 0 ||
-        std::fread(row_.data(), 1, row_bytes_, file_.get()) != row_bytes_)
-      return nullptr;
-    return row_.data();
-  }
-
- private:
-  unique_file file_;
-  size_t row_bytes_ = 0;
-  std::vector<uint8_t> row_;
-};
-
 // Every (place, row) of the frames' sweeps, in place order; rows of one place in order of arrival.
 std::vector<std::pair<uint64_t, uint64_t>> rows_by_place(const bmode_cine& c) {
   const auto lines = static_cast<uint64_t>(c.info.lines);
@@ -92,32 +64,57 @@ std::vector<std::pair<uint64_t, uint64_t>> rows_by_place(const bmode_cine& c) {
 
 // The picture of sweep `sweep` from its rows, as the recording draws bmode.png: a row later in
 // the file replaces an earlier one of its place, a line without a row stays absent.
-bool sweep_picture(const bmode_cine& c, npy_rows* npy, const std::vector<std::pair<uint64_t, uint64_t>>& rows,
+bool sweep_picture(const bmode_cine& c, const npy_reader& npy, const std::vector<std::pair<uint64_t, uint64_t>>& rows,
                    uint64_t sweep, grey_image* image) {
   const auto lines = static_cast<uint64_t>(c.info.lines);
   const auto points = static_cast<size_t>(c.info.points);
   std::vector<float> samples(lines * points, 0.0f);
   std::vector<uint8_t> present(lines, 0);
+  std::vector<uint8_t> frame(npy.row_bytes);
   auto it = std::lower_bound(rows.begin(), rows.end(), std::make_pair(sweep * lines, uint64_t{0}));
   for (; it != rows.end() && it->first < (sweep + 1) * lines; ++it) {
-    const uint8_t* frame = npy->row(it->second);
-    if (frame == nullptr) return false;
+    if (!npy_read_row(npy, it->second, frame.data())) return false;
     const auto line = static_cast<size_t>(sequence_line(it->first, c.info.lines));
-    frame_samples(frame, points, c.info.sixteen, samples.data() + line * points);
+    frame_samples(frame.data(), points, c.info.sixteen, samples.data() + line * points);
     present[line] = 1;
   }
   *image = bmode_image(sector_of(c.info), samples, present, c.picture);
   return true;
 }
 
-// A file removed when it goes out of scope, unless kept.
-struct scratch_file {
-  std::string path;
-  ~scratch_file() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove(path, ignored);
-  }
+// The frames' pixels, in a file of the directory without a name: DCMTK reads it back by the
+// descriptor's own path, so nothing can stand in for it meanwhile.
+struct frames_file {
+  unique_fd fd;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
 };
+
+// bmode.dcm from its data set: written through its temporary file, renamed into place once whole.
+std::string save_dicom(int dir, DcmFileFormat* file) {
+  unique_fd fd = part_create(dir, recording_dicom_file);
+  if (!fd) return std::strerror(errno);
+  const unique_fd check(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::FILE* out = fdopen(fd.release(), "wb");
+  if (out == nullptr || !check) {
+    if (out != nullptr) std::fclose(out);
+    part_drop(dir, recording_dicom_file);
+    return std::strerror(errno);
+  }
+  // Unbuffered: a write that fails (a full disk) shows in the stream's status, not at a close unseen.
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  OFCondition written;
+  {
+    DcmOutputFileStream stream(out);  // closes the file as it goes
+    file->transferInit();
+    written = file->write(stream, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+    file->transferEnd();
+    if (written.good()) written = stream.status();
+  }
+  std::string problem = written.bad() ? written.text() : fsync(check.get()) != 0 ? std::strerror(errno) : "";
+  if (problem.empty() && !part_commit(dir, recording_dicom_file)) problem = std::strerror(errno);
+  if (!problem.empty()) part_drop(dir, recording_dicom_file);
+  return problem;
+}
 
 void put(DcmItem* item, const DcmTagKey& tag, const std::string& value) { item->putAndInsertString(tag, value.c_str()); }
 
@@ -251,55 +248,50 @@ double cine_frame_time_ms(const bmode_cine& c, uint64_t first_sweep) {
   return lines > 1 ? (first->second.last_ms - first->second.first_ms) * lines / (lines - 1) : 0.0;
 }
 
-dicom_written write_bmode_dicom(const bmode_cine& c) {
-  namespace fs = std::filesystem;
+namespace {
+
+// bmode.dcm alone; its `error` says what failed.
+dicom_written make_dicom(const bmode_cine& c) {
   dicom_quiet_logs();
   dicom_written out;
-  out.path = (fs::path(c.dir) / "bmode.dcm").string();
-  if (c.last_sweep < c.first_sweep || c.info.points < 2) {
-    out.error = "no sweep to make a frame of";
+  out.path = (std::filesystem::path(c.path) / recording_dicom_file).string();
+  const auto failed = [&out](const std::string& why) {
+    out.error = "writing " + out.path + " failed: " + why;
     return out;
-  }
-  npy_rows npy;
-  if (!npy.open((fs::path(c.dir) / "lines.npy").string(), c.info, c.row_places.size(), &out.error)) return out;
+  };
+  if (c.last_sweep < c.first_sweep || c.info.points < 2) return failed("no sweep to make a frame of");
+  const int dir = c.dir->get();
+  npy_reader npy;
+  std::string problem;
+  if (!npy_open_read(&npy, dir, recording_lines_file, &problem)) return failed("lines.npy: " + problem);
+  if (npy.file_rows < c.row_places.size() || npy.row_bytes != c.info.frame_size)
+    return failed("lines.npy is shorter than the rows it should hold");
   const auto rows = rows_by_place(c);
 
   // The last sweep first: it tells the frame's size, and so how many frames the file can hold.
   grey_image last;
-  if (!sweep_picture(c, &npy, rows, c.last_sweep, &last)) {
-    out.error = "cannot read lines.npy back";
-    return out;
-  }
+  if (!sweep_picture(c, npy, rows, c.last_sweep, &last)) return failed("cannot read lines.npy back");
   const uint64_t frame_bytes = static_cast<uint64_t>(last.width) * static_cast<uint64_t>(last.height);
   const uint64_t wanted = c.last_sweep - c.first_sweep + 1;
   const uint64_t frames = std::min<uint64_t>(wanted, std::max<uint64_t>(1, dicom_max_pixel_bytes / frame_bytes));
   const uint64_t first_sweep = c.last_sweep + 1 - frames;
   out.sweeps_left_out = wanted - frames;
 
-  scratch_file pixels{(fs::path(c.dir) / ".bmode.dcm.frames").string()};
-  {
-    unique_file f(std::fopen(pixels.path.c_str(), "wb"));
-    if (f == nullptr) {
-      out.error = "cannot write " + pixels.path + ": " + std::strerror(errno);
-      return out;
-    }
-    bool written = true;
-    for (uint64_t s = first_sweep; s < c.last_sweep && written; ++s) {
-      grey_image image;
-      if (!sweep_picture(c, &npy, rows, s, &image) || image.width != last.width || image.height != last.height) {
-        out.error = "cannot read lines.npy back";
-        return out;
-      }
-      written = std::fwrite(image.pixels.data(), 1, image.pixels.size(), f.get()) == image.pixels.size();
-    }
-    written = written && std::fwrite(last.pixels.data(), 1, last.pixels.size(), f.get()) == last.pixels.size();
-    // A value has an even length: one zero byte pads an odd one.
-    if (written && (frames * frame_bytes) % 2 != 0) written = std::fputc(0, f.get()) == 0;
-    if (!written || std::fclose(f.release()) != 0) {
-      out.error = "cannot write " + pixels.path + ": " + std::strerror(errno);
-      return out;
-    }
+  frames_file pixels{part_create(dir, "bmode.dcm.frames")};
+  if (!pixels.fd) return failed(std::string("its frames: ") + std::strerror(errno));
+  part_drop(dir, "bmode.dcm.frames");
+  bool written = true;
+  for (uint64_t s = first_sweep; s < c.last_sweep && written; ++s) {
+    grey_image image;
+    if (!sweep_picture(c, npy, rows, s, &image) || image.width != last.width || image.height != last.height)
+      return failed("cannot read lines.npy back");
+    written = write_all(pixels.fd.get(), image.pixels.data(), image.pixels.size());
   }
+  written = written && write_all(pixels.fd.get(), last.pixels.data(), last.pixels.size());
+  // A value has an even length: one zero byte pads an odd one.
+  const uint8_t pad = 0;
+  if (written && (frames * frame_bytes) % 2 != 0) written = write_all(pixels.fd.get(), &pad, 1);
+  if (!written) return failed(std::string("its frames: ") + std::strerror(errno));
 
   const std::string start = utc_text(c.start_time) ? c.start_time : utc_now();
   DcmFileFormat file;
@@ -313,19 +305,29 @@ dicom_written write_bmode_dicom(const bmode_cine& c) {
   auto* pixel_data = new DcmPixelData(DCM_PixelData);
   pixel_data->setVR(EVR_OB);
   const uint64_t length = frames * frame_bytes + (frames * frame_bytes) % 2;
-  pixel_data->createValueFromTempFile(new DcmInputFileStreamFactory(pixels.path.c_str(), 0),
+  pixel_data->createValueFromTempFile(new DcmInputFileStreamFactory(pixels.path().c_str(), 0),
                                       static_cast<Uint32>(length), EBO_LittleEndian);
   ds->insert(pixel_data, true);
-
-  const std::string part = (fs::path(c.dir) / ".bmode.dcm.part").string();
-  const OFCondition saved = file.saveFile(part.c_str(), EXS_LittleEndianExplicit);
-  std::error_code problem;
-  if (saved.good()) fs::rename(part, out.path, problem);
-  if (saved.bad() || problem) {
-    fs::remove(part, problem);
-    out.error = std::string("cannot write ") + out.path + ": " + (saved.bad() ? saved.text() : problem.message());
-    return out;
-  }
+  if (const std::string why = save_dicom(dir, &file); !why.empty()) return failed(why);
   out.frames = frames;
   return out;
+}
+
+}  // namespace
+
+dicom_written write_bmode_dicom(const bmode_cine& c) {
+  const dicom_written out = make_dicom(c);
+  if (!c.meta.is_object()) return out;
+  nlohmann::json meta = c.meta;
+  meta["bmode_dcm"] = out.error.empty() ? nlohmann::json{{"file", recording_dicom_file},
+                                                         {"frames", out.frames},
+                                                         {"sweeps_left_out", out.sweeps_left_out}}
+                                        : nlohmann::json{{"file", nullptr}, {"error", out.error}};
+  const int dir = c.dir->get();
+  dicom_written with_meta = out;
+  if (!meta_replace(dir, meta.dump(2) + "\n") && with_meta.error.empty())
+    with_meta.error = "writing " + (std::filesystem::path(c.path) / recording_meta_file).string() + " failed: " +
+                      std::strerror(errno);
+  meta_room_drop(dir);
+  return with_meta;
 }

@@ -15,6 +15,7 @@
 #include "receive/receive_pipeline.h"
 #include "sinks/bmode/bmode.h"
 #include "sinks/dicom/dicom_options.h"
+#include "sinks/recording/recording_files.h"
 
 // Pixel data beyond this is not kept: a viewer holds a cine in memory, and a DICOM value is
 // under 4 GiB. A longer recording keeps its latest sweeps.
@@ -38,9 +39,10 @@ struct sweep_times {
 };
 
 // What a recording hands over once it is finished: its lines.npy, where each row lies in the
-// sweep order, and which sweeps become frames.
+// sweep order, which sweeps become frames, and the meta.json to write once bmode.dcm is made.
 struct bmode_cine {
-  std::string dir;  // holds lines.npy; bmode.dcm is written beside it
+  shared_dir dir;    // holds lines.npy; bmode.dcm is written beside it
+  std::string path;  // the directory, for messages
   run_info info;
   bmode_options picture;
   std::vector<uint64_t> row_places;  // per row of lines.npy; no_place when not in the sweep order
@@ -50,13 +52,15 @@ struct bmode_cine {
   std::string start_time, stop_time;  // UTC text
   nlohmann::json settings;            // the firmware's settings, as meta.json has them
   dicom_identity identity;
+  // Written as meta.json after bmode.dcm, with "bmode_dcm" saying what became of it; null: none.
+  nlohmann::json meta;
 };
 
 struct dicom_written {
   std::string path;
   uint64_t frames = 0;
   uint64_t sweeps_left_out = 0;  // the earliest ones, beyond dicom_max_pixel_bytes
-  std::string error;             // empty when written
+  std::string error;             // empty when written: "writing DIR/bmode.dcm failed: why"
 };
 
 // "DIR/bmode.dcm holds the last 3600 sweeps: the 200 sweeps before them would pass 1 GiB", or
@@ -64,7 +68,7 @@ struct dicom_written {
 std::string dicom_left_out_text(const dicom_written& written);
 
 // Makes each frame from lines.npy as bmode.png is made and writes DIR/bmode.dcm (through a
-// temporary file, so that a bmode.dcm is whole or absent).
+// temporary file and a rename, so that a bmode.dcm is whole or absent), then the cine's meta.json.
 dicom_written write_bmode_dicom(const bmode_cine& cine);
 
 // The frame time of a cine: the mean time between the ends of its sweeps or, with one sweep,

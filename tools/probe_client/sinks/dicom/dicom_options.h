@@ -17,9 +17,13 @@ constexpr char dicom_default_patient_id[] = "ANON";
 constexpr char dicom_default_study_description[] = "B-mode sector scan";
 constexpr char dicom_default_calling_ae[] = "PROBE";
 // An AE title has at most 16 characters; a long string (patient ID, description) and a person's
-// name at most 64.
+// name at most 64 bytes, as DICOM's checkers count them in UTF-8 (a letter beyond ASCII takes 2
+// to 4); a name at most 3 component groups (alphabetic=ideographic=phonetic) of at most 5
+// components each (family^given^middle^prefix^suffix).
 constexpr size_t dicom_ae_max = 16;
 constexpr size_t dicom_text_max = 64;
+constexpr size_t dicom_name_groups_max = 3;
+constexpr size_t dicom_name_components_max = 5;
 
 struct dicom_patient {
   std::string name = dicom_default_patient_name;
@@ -44,9 +48,14 @@ struct pacs_options {
 bool parse_pacs_address(const std::string& text, pacs_address* address, std::string* error);
 // "ORTHANC at 127.0.0.1:4242": an archive as the messages name it.
 std::string pacs_text(const pacs_address& address);
-// Why a value of a DICOM text attribute (`what`: "a name", "an ID") is refused: too long, more than
-// one value, a control character; empty when it is good.
-std::string dicom_text_problem(const std::string& value, const std::string& what);
+// Why `text` is no value of a person's name (PN) in bmode.dcm, or of a long string (LO: the patient
+// ID, the study description); empty when it is one. It must be UTF-8 without a control character
+// or backslash, within the lengths and delimiters above.
+std::string dicom_name_problem(const std::string& text);
+std::string dicom_long_text_problem(const std::string& text);
+// The refusal of `value` by one of those rules, as a message shows it: "\"a^b^c^d^e^f\" refused: a
+// name has at most 5 components ..." (the value left out when it is no UTF-8); empty when it passes.
+std::string dicom_refusal(const std::string& value, std::string (*rule)(const std::string&));
 // What an AE title may not be; empty when it is a good one.
 std::string ae_title_problem(const std::string& title);
 

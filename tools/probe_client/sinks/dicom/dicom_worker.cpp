@@ -61,12 +61,12 @@ void dicom_worker::write(bmode_cine cine) {
     ++writing_;
     queue_.push_back({[this, cine = std::move(cine)] {
       const dicom_written w = write_bmode_dicom(cine);
-      if (!w.error.empty()) fail("no bmode.dcm in " + cine.dir + ": " + w.error);
+      if (!w.error.empty()) fail(w.error);
       else if (w.sweeps_left_out > 0)
         fail(dicom_left_out_text(w));
       const std::lock_guard<std::mutex> hold(lock_);
       --writing_;
-      last_file_ = {{"dir", cine.dir}, {"frames", w.frames}, {"error", w.error}};
+      last_file_ = {{"dir", cine.path}, {"frames", w.frames}, {"error", w.error}};
     }, {}});
   }
   work_.notify_all();

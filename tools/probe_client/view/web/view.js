@@ -192,6 +192,7 @@ function showState(s) {
     put(`lost-${port}`, c.lost);
     put(`ooo-${port}`, c.out_of_order);
     put(`bad-${port}`, c.bad_frames);
+    put(`foreign-${port}`, c.foreign);
   }
   const rec = s.recording;
   put('record', rec.active ? 'Stop recording' : 'Record');
