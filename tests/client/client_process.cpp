@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,23 +79,35 @@ TEST_F(ClientProcess, MeasuredScanShowsEachReflectorWhereItsAngleAndDepthPutIt) 
   const nlohmann::json& bmode = meta["bmode"];
   ASSERT_TRUE(bmode.is_object()) << meta.dump(2);
   EXPECT_TRUE(bmode["lost_lines"].empty());
-  png_grey image;
-  ASSERT_TRUE(read_png(rec + "/bmode.png", &image));
-
-  // Line i sits i moves past the start position, which homing leaves one motor step from the end stop.
-  const double per_line = meta["settings"]["angle_per_line_deg"];
-  const int lines = 64;
-  const double last_depth = 1799 * meta["settings"]["depth_step_mm"].get<double>() * 1e-3;
-  int seen = 0;
-  for (const rp_sim_reflector& r : rp_sim_phantom()) {
-    const double line = (r.angle - motor_step_deg) / per_line;
-    if (line < 0 || line > lines - 1 || r.depth > last_depth) continue;
-    ++seen;
-    double x = 0, y = 0;
-    image_point(bmode, (line - (lines - 1) / 2.0) * per_line, r.depth, &x, &y);
-    expect_brightest_near([&image](int px, int py) { return image.at(px, py); }, x, y, r.angle, r.depth);
-  }
+  const int seen = expect_phantom_in_bmode_png(rec);
   EXPECT_GE(seen, 6) << "the window should hold nearly all of the phantom";
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A scan given no --out records into a new directory of recordings/ in the directory it runs in,
+// named by the time, and says which; a second one in the same second gets a name of its own.
+TEST_F(ClientProcess, ScansWithoutOutRecordIntoNewDirectoriesOfRecordings) {
+  launch(true);
+  ASSERT_EQ(chdir(work.c_str()), 0);  // the tool runs where the test does
+  std::vector<std::string> said;
+  for (int k = 0; k < 2; ++k) {
+    const client_run run = run_client({"scan", "--emulated", "--udp", "--lines", "10", "--points", "100", "--sweeps", "1"}, work);
+    ASSERT_EQ(run.status, 0) << run.err << console(&fw);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.err, m, std::regex("probe_client: recording into (recordings/probe-[-0-9T]+)\n")))
+        << run.err;
+    said.push_back(m[1]);
+    EXPECT_NE(run.out.find("in " + m[1].str() + "\n"), std::string::npos) << "the end names it too:\n" << run.out;
+  }
+  EXPECT_NE(said[0], said[1]);
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work + "/recordings")) made.push_back("recordings/" + entry.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, said) << "each scan its own directory, and nothing else";
+  for (const std::string& dir : said) {
+    EXPECT_TRUE(std::regex_match(dir, std::regex(R"(recordings/probe-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d+)?)"))) << dir;
+    EXPECT_EQ(read_meta(work + "/" + dir)["state"], "finished") << dir;
+  }
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
@@ -244,7 +258,8 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
       {"missing value at the end", {"scan", "--sweeps", "1", "--out"}, 2, {"--out needs a value"}, nullptr},
       {"missing value before the next option", {"scan", "--points", "--out", rec}, 2,
        {"--points needs a value before --out"}, nullptr},
-      {"missing required option", {"scan", "--sweeps", "1"}, 2, {"scan needs --out"}, nullptr},
+      {"missing required option", {"store", rec}, 2, {"store needs --pacs"}, nullptr},
+      {"an option that needs another", {"scan", "--overwrite"}, 2, {"--overwrite requires --out"}, nullptr},
       {"value that is no number", {"scan", "--points", "abc", "--out", rec}, 2,
        {"--points abc refused: it takes a whole number"}, nullptr},
       {"value outside the tool's range", {"scan", "--height", "5", "--out", rec}, 2,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,6 +237,14 @@ class walk_through {
     }
     status = wait_client(run.pid, client_timeout_ms);
     EXPECT_EQ(status, 0) << where << "\n" << err_of(run) << out_of(run);
+    // A recording the document shows a picture of ("`DIR/bmode.png` ... phantom") holds the whole
+    // phantom, each reflector where it lies: the example gives the picture it promises.
+    std::smatch out;
+    if (kind == "scan" && std::regex_search(text, out, std::regex(" --out ([^ ]+)")) && promised(out[1])) {
+      EXPECT_EQ(expect_phantom_in_bmode_png(work_ + "/" + out[1].str()), 7)
+          << where << ": the window holds not all of the phantom's reflectors";
+      note(where, "shows the phantom's seven reflectors where they lie");
+    }
     // A user starts the firmware again once a shut-down has ended it.
     if (std::regex_search(text, std::regex(" settings .*--end\\b|/api/end"))) {
       EXPECT_EQ(wait_exit(&fw_, start_timeout_ms), 0) << where << ": the firmware shuts down\n" << console(&fw_);
@@ -247,6 +256,13 @@ class walk_through {
   }
 
  private:
+  // Whether the document says that the recording in `dir` pictures the phantom.
+  bool promised(const std::string& dir) const {
+    std::ifstream in(std::string(probe_source_dir) + "/" + document_);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const size_t at = text.find("`" + dir + "/bmode.png`");
+    return at != std::string::npos && text.substr(at, 400).find("phantom") != std::string::npos;
+  }
   static bool long_scan(const std::string& text) {
     std::smatch m;
     return std::regex_search(text, m, std::regex(" --seconds ([0-9]+)")) && std::stoi(m[1]) > 10;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "client_paths.h"
+#include "rp_sim_control.h"
 #include "probe_paths.h"
 
 namespace fs = std::filesystem;
@@ -160,6 +161,35 @@ bool read_png_sector(const std::string& recording, png_grey* sector) {
   for (int y = 0; y < sector->height; ++y)
     for (int x = 0; x < sector->width; ++x) sector->pixels.push_back(static_cast<uint8_t>(png.at(x0 + x, y0 + y)));
   return true;
+}
+
+int expect_phantom_in_bmode_png(const std::string& recording) {
+  const nlohmann::json meta = read_meta(recording);
+  const nlohmann::json& settings = meta["settings"];
+  const nlohmann::json& bmode = meta["bmode"];
+  png_grey image;
+  if (!bmode.is_object() || !read_png(recording + "/bmode.png", &image)) {
+    ADD_FAILURE() << recording << " holds no bmode.png";
+    return 0;
+  }
+  const double per_line = settings["angle_per_line_deg"];
+  const double motor_step = per_line / settings["motor_steps_per_line"].get<double>();
+  const int lines = settings["lines_per_image"];
+  const double first_depth = settings["first_depth_mm"].get<double>() * 1e-3;
+  const double last_depth =
+      first_depth + (settings["points_per_line"].get<int>() - 1) * settings["depth_step_mm"].get<double>() * 1e-3;
+  const double pixel_m = bmode["pixel_mm"].get<double>() * 1e-3;
+  int seen = 0;
+  for (const rp_sim_reflector& r : rp_sim_phantom()) {
+    const double line = (r.angle - motor_step) / per_line;
+    if (line < 0 || line > lines - 1 || r.depth < first_depth || r.depth > last_depth) continue;
+    ++seen;
+    const double theta = (line - (lines - 1) / 2.0) * per_line * M_PI / 180.0;
+    const double x = bmode["apex_x"].get<double>() + r.depth * std::sin(theta) / pixel_m;
+    const double y = bmode["apex_y"].get<double>() + r.depth * std::cos(theta) / pixel_m;
+    expect_brightest_near([&image](int px, int py) { return image.at(px, py); }, x, y, r.angle, r.depth);
+  }
+  return seen;
 }
 
 int image_value(int row, int column) { return (row * 3 + column * 11) % 251 - 125; }

@@ -82,6 +82,11 @@ bool read_png_sector(const std::string& recording, png_grey* sector);
 void expect_brightest_near(const std::function<int(int, int)>& pixel, double x, double y, double angle_deg,
                            double depth_m);
 
+// Each of the simulated phantom's point reflectors inside a recording's window is the brightest
+// spot near where its angle and depth put it in bmode.png, by meta.json's geometry (line i lies i
+// motor moves past the start position, one motor step from the end stop); how many the window holds.
+int expect_phantom_in_bmode_png(const std::string& recording);
+
 // Sample i of column c of the tests' image file: a saw that stays inside the 8-bit range.
 int image_value(int row, int column);
 // Writes that image as image_hand.txt into `dir`.

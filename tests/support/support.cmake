@@ -26,5 +26,5 @@ constexpr char probe_node_modules[] = \"${PROBE_NODE_MODULES}\";
   add_library(client_support STATIC ${support}/client_support.cpp ${support}/view_http.cpp ${support}/orthanc_archive.cpp)
   target_include_directories(client_support PUBLIC ${support} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(client_support PUBLIC nlohmann_json::nlohmann_json PNG::PNG GTest::gtest Boost::headers
-                        process_harness)
+                        process_harness rp_sim)
 endif()

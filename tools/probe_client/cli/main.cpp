@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "sinks/bmode/bmode.h"
 #include "sinks/igtl/igtl_options.h"
+#include "sinks/recording/recording_files.h"
 
 namespace {
 
@@ -55,9 +56,13 @@ int main(int argc, char** argv) {
   auto* seconds = scan_cmd->add_option("--seconds", scan_opts.seconds, "receive for this many seconds")
                       ->check(decimal_number());
   sweeps->excludes(seconds);
-  scan_cmd->add_option("--out", scan_opts.out, "recording directory (new, or empty)")->required()->check(not_an_option());
+  CLI::Option* out = scan_cmd->add_option("--out", scan_opts.out,
+                                          std::string("recording directory (new, or empty; default a new one in ") +
+                                              default_recordings_dir + "/)")
+                         ->check(not_an_option());
   scan_cmd->add_flag("--overwrite", scan_opts.overwrite,
-                     "--out may hold an earlier recording (or anything): it is removed first");
+                     "--out may hold an earlier recording (or anything): it is removed first")
+      ->needs(out);
   scan_cmd->add_option("--range-db", scan_opts.range_db, "dynamic range of bmode.png in dB")
       ->capture_default_str()
       ->check(decimal_number());
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--listen", view_opts.listen, "address and port of the page (ADDRESS:PORT)")
       ->capture_default_str()
       ->check(not_an_option());
-  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into")
+  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into (made when needed)")
       ->capture_default_str()
       ->check(not_an_option());
   view_cmd->add_option("--web-root", view_opts.web_root,
