@@ -29,6 +29,7 @@
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "rp_sim_control.h"
 
 namespace {
@@ -44,22 +45,12 @@ void image_point(const nlohmann::json& bmode, double theta_deg, double depth_m, 
   *y = bmode["apex_y"].get<double>() + depth_m * std::cos(theta) / pixel_m;
 }
 
-class ClientProcess : public testing::Test {
+class ClientProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("work");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  ClientProcess() : tool_process_test("work") {}
   void launch(bool with_image = false) {
-    if (with_image) write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::tests : image_file::none));
   }
-  firmware_process fw;
-  std::string work;
 };
 
 // A measured scan of the simulated phantom: every point reflector inside the window must be the

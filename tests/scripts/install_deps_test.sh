@@ -7,13 +7,8 @@
 set -uo pipefail
 
 source_dir=$1
-work=$(mktemp -d /tmp/probe-install-deps-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../support/script_checks.sh
+source "$source_dir/tests/support/script_checks.sh" install-deps
 
 # The stand-ins. Each install step writes one line to $STUB_LOG, with "announced" when the
 # console ($STUB_CONSOLE) already holds the text the step should have been announced with.

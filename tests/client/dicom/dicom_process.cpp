@@ -28,9 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,15 +37,13 @@
 #include "link/client_settings.h"
 #include "orthanc_archive.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
+#include "view_http.h"
 #include "rp_sim_control.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 constexpr char dciodvfy[] = "/usr/bin/dciodvfy";
 constexpr char dcmdump[] = "/usr/bin/dcmdump";
@@ -106,37 +101,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A TCP port of this network namespace that nobody listens on now.
 uint16_t free_port() { return free_ports(1).front(); }
 
-struct http_reply {
-  unsigned status = 0;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-http_reply http_request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
-                        const std::string& origin = "") {
-  try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(std::chrono::seconds(150));  // a store may wait on its archive
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    if (method == http::verb::post) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception& e) {
-    return {0, e.what()};
-  }
-}
-
+// A GET of Orthanc's REST API.
 nlohmann::json rest(uint16_t port, const std::string& target) {
-  const http_reply r = http_request(port, http::verb::get, target);
+  const http_reply r = request(port, boost::beast::http::verb::get, target);
   EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
   return r.json();
 }
@@ -148,23 +115,12 @@ std::map<std::string, std::string> recording_files(const std::string& dir) {
   return files;
 }
 
-class DicomProcess : public testing::Test {
+class DicomProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("dicom");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  DicomProcess() : tool_process_test("dicom") {}
   // README's first image, of three sweeps; more options after.
   std::string scan(const std::vector<std::string>& more = {}) {
-    EXPECT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    EXPECT_NO_FATAL_FAILURE(start_firmware_here());
     const std::string rec = work + "/first-image";
     std::vector<std::string> args = {"scan", "--defaults", "--decimation", "8", "--points", "1800", "--tgc-start", "30",
                                      "--tgc-end", "160", "--sweeps", "3", "--out", rec};
@@ -177,29 +133,13 @@ class DicomProcess : public testing::Test {
   // The firmware with the tests' image, and the live view on a port the system picks for an
   // emulated scan of 16 lines; the page's port, 0 when it did not start.
   uint16_t start_view(const std::vector<std::string>& more) {
-    write_image_file(work);
-    EXPECT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work, "--emulated", "--tcp",
-                                     "--lines", "16", "--points", "300"};
+    EXPECT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
+    std::vector<std::string> args = {"--record-dir", work, "--emulated", "--tcp", "--lines", "16", "--points", "300"};
     args.insert(args.end(), more.begin(), more.end());
-    view = spawn_client(args, work, "view");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string err = file_text(work + "/view.err");
-      unsigned found = 0;
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find("connected to 127.0.0.1:7538") != std::string::npos)
-        return static_cast<uint16_t>(found);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
-    return 0;
+    EXPECT_NO_FATAL_FAILURE(launch_view(args));
+    return view > 0 ? port : 0;
   }
-  firmware_process fw;
-  std::string work;
   client_run last;
-  pid_t view = -1;
 };
 
 // Debian's dicom3tools check bmode.dcm against the Ultrasound Multi-frame Image IOD: no error,
@@ -428,41 +368,33 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
   ASSERT_NE(port, 0);
-  const std::string own = "http://127.0.0.1:" + std::to_string(port);
-  auto post = [&](const std::string& target, const std::string& body = "") {
-    return http_request(port, http::verb::post, target, body, own);
-  };
-  auto wait_state = [&](const std::function<bool(const nlohmann::json&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
-    nlohmann::json s = http_request(port, http::verb::get, "/api/state").json();
-    while (!done(s) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      s = http_request(port, http::verb::get, "/api/state").json();
-    }
-    return s;
+  const std::map<std::string, std::string> own = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  // A store may wait on its archive.
+  auto post_here = [&](const std::string& target, const std::string& body = "") {
+    return post(port, target, body, own, 150);
   };
 
-  const http_reply early = post("/api/store");
+  const http_reply early = post_here("/api/store");
   EXPECT_EQ(early.status, 409u) << early.body;
   EXPECT_NE(early.body.find("nothing recorded yet"), std::string::npos) << early.body;
-  ASSERT_EQ(post("/api/start").status, 200u);
-  wait_state([](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 20; });
+  ASSERT_EQ(post_here("/api/start").status, 200u);
+  wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 20; });
   std::vector<std::string> dirs;
   for (int k = 0; k < 2; ++k) {
-    const http_reply started = post("/api/record", R"({"record": true})");
+    const http_reply started = post_here("/api/record", R"({"record": true})");
     ASSERT_EQ(started.status, 200u) << started.body;
-    wait_state([](const nlohmann::json& s) { return s["recording"]["lines"] > 3 * 16; });
-    const http_reply ended = post("/api/record", R"({"record": false})");
+    wait_state(port, [](const nlohmann::json& s) { return s["recording"]["lines"] > 3 * 16; });
+    const http_reply ended = post_here("/api/record", R"({"record": false})");
     ASSERT_EQ(ended.status, 200u) << ended.body;
     dirs.push_back(ended.json()["recording"]["last"]["dir"]);
-    const http_reply stored = post("/api/store");
+    const http_reply stored = post_here("/api/store");
     EXPECT_EQ(stored.status, 200u) << stored.body;
     EXPECT_EQ(stored.json()["stored"], true) << stored.body;
     EXPECT_NE(stored.json()["message"].get<std::string>().find("stored " + dirs.back() + "/bmode.dcm"), std::string::npos)
         << stored.body;
   }
   // The state reaches the pages every half second.
-  const nlohmann::json s = wait_state([](const nlohmann::json& s) { return s["dicom"]["store"]["state"] == "stored"; });
+  const nlohmann::json s = wait_state(port, [](const nlohmann::json& s) { return s["dicom"]["store"]["state"] == "stored"; });
   EXPECT_EQ(s["dicom"]["pacs"], "ORTHANC at 127.0.0.1:" + std::to_string(archive.dicom_port)) << s["dicom"].dump();
   EXPECT_EQ(s["dicom"]["store"]["state"], "stored") << s["dicom"].dump();
   EXPECT_EQ(s["dicom"]["last_file"]["dir"], dirs.back()) << s["dicom"].dump();
@@ -485,7 +417,7 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
 
   archive.stop();
   const std::map<std::string, std::string> before = recording_files(dirs.back());
-  const http_reply gone = post("/api/store");
+  const http_reply gone = post_here("/api/store");
   EXPECT_EQ(gone.status, 502u) << gone.body;
   const std::string error = gone.json()["error"];
   EXPECT_NE(error.find("cannot reach ORTHANC at 127.0.0.1:" + std::to_string(archive.dicom_port)), std::string::npos)
@@ -494,7 +426,7 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
             std::string::npos)
       << error;
   EXPECT_TRUE(recording_files(dirs.back()) == before) << "the recording changed";
-  EXPECT_EQ(wait_state([](const nlohmann::json& s) {
+  EXPECT_EQ(wait_state(port, [](const nlohmann::json& s) {
               return s["dicom"]["store"]["state"] == "unreachable";
             })["dicom"]["store"]["state"],
             "unreachable");

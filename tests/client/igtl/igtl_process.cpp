@@ -25,6 +25,7 @@
 #include "igtl_viewer.h"
 #include "probe_paths.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "rp_sim_control.h"
 
 namespace {
@@ -34,29 +35,14 @@ namespace fs = std::filesystem;
 constexpr int igtl_port = 18944;
 constexpr double degrees = M_PI / 180.0;
 
-class IgtlProcess : public testing::Test {
+class IgtlProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("igtl");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  IgtlProcess() : tool_process_test("igtl") {}
   // With the emulated image the image maker writes from the phantom: emulated lines show it too.
   void launch(bool with_image = false) {
-    if (with_image) {
-      const std::string command =
-          std::string(probe_emulator) + " " + probe_image_maker_path + " " + work + "/image_hand.txt >/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::phantom : image_file::none));
   }
   std::string client_err() const { return file_text(work + "/client.err"); }
-
-  firmware_process fw;
-  std::string work;
 };
 
 // The documented placement of the B-mode picture: columns toward the patient's left, rows downward.

@@ -38,6 +38,7 @@
 
 #include "client_support.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "receive/receive_pipeline.h"
 #include "view/snapshot.h"
 #include "view/web_checks.h"
@@ -264,44 +265,20 @@ int page_answer(int fd) {
   return -1;
 }
 
-class ClientViewHostile : public testing::Test {
+class ClientViewHostile : public tool_process_test {
  public:
-  void SetUp() override {
-    work = fresh_directory("hostile");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  ClientViewHostile() : tool_process_test("hostile") {}
 
   void launch(const std::string& record_dir = "", const std::vector<std::string>& options = {}) {
     // ASan keeps what is freed (256 MB by default) to catch late uses: a small quarantine lets the
     // memory figures be the tool's own. The checks stay the same.
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=8").c_str(), 1);
-    write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    std::vector<std::string> args = {"view", "--defaults", "--emulated", "--udp", "--listen", "127.0.0.1:0", "--record-dir",
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
+    std::vector<std::string> args = {"--defaults", "--emulated", "--udp", "--record-dir",
                                      record_dir.empty() ? work : record_dir, "--igtl-port", std::to_string(igtl_port)};
     args.insert(args.end(), options.begin(), options.end());
-    view = spawn_client(args, work, "view");
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
-    unsigned found = 0;
-    for (;;) {
-      const std::string err = file_text(work + "/view.err");
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find("connected to 127.0.0.1:7538") != std::string::npos)
-        break;
-      ASSERT_LT(clock_type::now(), deadline) << err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    port = static_cast<uint16_t>(found);
+    ASSERT_NO_FATAL_FAILURE(launch_view(args));
   }
   std::string here() const { return "127.0.0.1:" + std::to_string(port); }
   std::string own_origin() const { return "Origin: http://" + here() + "\r\n"; }
@@ -373,10 +350,6 @@ class ClientViewHostile : public testing::Test {
     EXPECT_GT(rate.kept, rate_kept) << name;
   }
 
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
   double rss_before = 0;
 };
 

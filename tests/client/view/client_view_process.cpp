@@ -32,6 +32,7 @@
 #include "receive/client_sweep.h"
 #include "igtl_viewer.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "view_http.h"
 
 namespace {
@@ -42,56 +43,22 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-class ClientViewProcess : public testing::Test {
+class ClientViewProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("view");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
-  // The firmware, then the tool on a port the system picks; waits for its "open" line.
+  ClientViewProcess() : tool_process_test("view") {}
+  // The firmware, then the tool on a port the system picks, recording into the work directory.
   void launch(const std::vector<std::string>& options = {}, bool with_image = false) {
-    if (with_image) write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::tests : image_file::none));
     std::vector<std::string> args = {"--record-dir", work};
     args.insert(args.end(), options.begin(), options.end());
-    view = start_view(args, work, "view", &port);
-    ASSERT_GT(view, 0) << file_text(work + "/view.err");
+    ASSERT_NO_FATAL_FAILURE(launch_view(args));
   }
   // The port the tool serves on, once its standard error holds `also` too.
   void wait_served(const std::string& also) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    unsigned found = 0;
-    for (;;) {
-      const std::string err = file_text(work + "/view.err");
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find(also) != std::string::npos)
-        break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    port = static_cast<uint16_t>(found);
-  }
-  // Ctrl-C: the tool stops what it started and ends with 0.
-  void interrupt_view() {
-    kill(view, SIGINT);
-    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-    view = -1;
+    port = wait_open_port(work + "/view.err", "http://127.0.0.1:", also, start_timeout_ms);
+    ASSERT_NE(port, 0) << view_err();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
 };
 
 // A value the firmware would not store is refused with the command line's own message, nothing

@@ -30,6 +30,7 @@
 
 #include "client_support.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 
 namespace {
 
@@ -158,39 +159,28 @@ double web_thread_cpu(pid_t pid) {
   return 0;
 }
 
-class ViewTlsHostile : public testing::Test {
+class ViewTlsHostile : public tool_process_test {
  protected:
+  ViewTlsHostile() : tool_process_test("tls-hostile") {}
   void SetUp() override {
-    work = fresh_directory("tls-hostile");
-    ASSERT_FALSE(work.empty());
+    tool_process_test::SetUp();
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
                              "/CN=probe -addext subjectAltName=IP:127.0.0.1 -keyout " + work + "/key.pem -out " +
                              work + "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     chmod((work + "/key.pem").c_str(), 0600);
-    write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
     // Loopback with the user's certificate: HTTPS without a token, the same sessions as off it.
-    view = spawn_client({"view", "--defaults", "--emulated", "--udp", "--listen", "127.0.0.1:0", "--record-dir", work,
-                         "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"},
-                        work, "view");
-    port = wait_open_port(work + "/view.err", "https://127.0.0.1:", "connected to 127.0.0.1:7538", start_timeout_ms);
-    ASSERT_NE(port, 0) << file_text(work + "/view.err");
+    ASSERT_NO_FATAL_FAILURE(launch_view({"--defaults", "--emulated", "--udp", "--record-dir", work, "--tls-cert",
+                                         work + "/cert.pem", "--tls-key", work + "/key.pem"},
+                                        "https://127.0.0.1:"));
     ASSERT_EQ(tls_request(port, "POST", "/api/start").status, 200);
     const auto scanning = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     while (lines() < 300) {
-      ASSERT_LT(clock_type::now(), scanning) << file_text(work + "/view.err");
+      ASSERT_LT(clock_type::now(), scanning) << view_err();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     rss_before = rss_mb(view);
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
   }
   uint64_t lines() {
     const nlohmann::json s = nlohmann::json::parse(tls_request(port, "GET", "/api/state").body, nullptr, false);
@@ -216,10 +206,6 @@ class ViewTlsHostile : public testing::Test {
     EXPECT_LT(serving, idle_cpu_percent) << name;
   }
 
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
   double rss_before = 0;
 };
 
