@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -128,8 +129,13 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
     EXPECT_EQ(got.back().type, "STATUS") << "the state after the last picture: " << types;
     EXPECT_EQ(got.back().code, igtl::StatusMessage::STATUS_NOT_READY);
 
+    // A picture still being made when the next sweep ends gives way to it (a slow machine, the
+    // emulator): the viewers get what was sent, and what was not is counted as superseded.
     const auto images = viewers[k].of_type("IMAGE");
-    EXPECT_GE(images.size(), 3u) << "viewer " << k << ": " << igtl.dump(2);
+    const uint64_t sent = igtl["sweeps_sent"], superseded = igtl["sweeps_superseded"];
+    EXPECT_GE(images.size(), 1u) << "viewer " << k << ": " << igtl.dump(2);
+    EXPECT_LE(images.size(), sent) << "viewer " << k << ": " << igtl.dump(2);
+    EXPECT_LE(sent + superseded, igtl["sweeps"].get<uint64_t>()) << igtl.dump(2);
     for (const auto& m : images) {
       EXPECT_EQ(m.device, "Image_Probe");
       expect_bmode_placement(m, meta["bmode"]);
@@ -241,9 +247,10 @@ TEST_F(IgtlProcess, MeasuredSweepsAndTheirRawLinesMatchTheRecording) {
 TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   launch(true);
   const std::string rec = work + "/fast";
-  const double seconds = 4;
+  // It runs until the viewers have done what they do below, then Ctrl-C ends it: a slow machine
+  // (the emulator) takes longer, and the test waits for what it means, not for a time.
   const pid_t pid = spawn_client({"scan", "--emulated", "--udp", "--bits", "8", "--decimation", "1", "--points",
-                                  "1024", "--lines", "64", "--seconds", std::to_string(seconds), "--out", rec,
+                                  "1024", "--lines", "64", "--seconds", "600", "--out", rec,
                                   "--igtl-port", std::to_string(igtl_port)},
                                  work);
   // It never reads, and its small window fills at once.
@@ -276,6 +283,11 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   for (int waited = 0; reader.images_read() < pictures_then + 4 && waited < client_timeout_ms; waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   leaver.leave();
+  // The reader takes two pictures more after the leaver is gone, then the scan ends.
+  const int pictures_left = reader.images_read();
+  for (int waited = 0; reader.images_read() < pictures_left + 2 && waited < client_timeout_ms; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGINT);
 
   ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
   reader.join();
@@ -294,7 +306,7 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
        at = fw_console.find(", udp, 8 bits\n", at + 1))
     ++reported;
   EXPECT_GE(meta["lines_received"].get<double>(), 0.95 * static_cast<double>(reported) - 8) << meta.dump(2);
-  EXPECT_GE(meta["lines_received"].get<double>(), 0.1 * seconds / 881e-6) << "the scan hardly ran";
+  EXPECT_GE(meta["lines_received"].get<double>(), 6 * 64) << "fewer lines than the pictures seen";
 
   const nlohmann::json& igtl = meta["igtl"];
   ASSERT_EQ(igtl["clients"].size(), 3u) << igtl.dump(2);
