@@ -1,15 +1,17 @@
 // The live view in a real browser: Debian's chromium, driven by puppeteer-core, against the real
 // firmware on the simulated board and the real probe_client. One scenario, as a person at the
 // probe would go through it:
-//   the idle page, on a phone, a tablet and a monitor, fits the screen and shows the sector's
-//   outline (its outer arc whole), its scale and the A-line's axes; start shows the phantom's
-//   reflectors in #bmode where their angle and depth put them; calipers between two reflectors
-//   read their separation; Freeze keeps the sweeps, and the slider and the arrow keys show the
-//   one asked for; stop stops the lines; an emulated UDP scan with dropped datagrams raises the
-//   lost counters; the firmware going away is shown (its settings unknown), and when it comes back
-//   with its defaults the tool applies the user's settings again; a TGC change on the page reaches
-//   the firmware; the page shuts the firmware down behind a confirmation; the next greeting holds
-//   what the user set.
+//   the idle page, on phones both ways, tablets and monitors, fits the screen with Start, Stop,
+//   Freeze, Record and the calipers beside or below the picture, and shows the sector's outline
+//   (its outer arc whole), its scale and the A-line's axes; start shows the phantom's reflectors
+//   in #bmode where their angle and depth put them; calipers between two reflectors read their
+//   separation; Freeze keeps the sweeps, the slider and the arrow keys show the one asked for, and
+//   the A-line shows its line under the pointer; a snapshot of lines too short for a picture says
+//   why; stop stops the lines; an emulated UDP scan with dropped datagrams raises the lost
+//   counters; the firmware going away is shown (its settings unknown), and when it comes back with
+//   its defaults the tool applies the user's settings again, says the scan stopped and starts
+//   none; a TGC change on the page reaches the firmware; the page shuts the firmware down behind
+//   a confirmation; the next greeting holds what the user set.
 // Run by client_view_browser (ctest): exit 0 passed, 1 failed, 77 skipped (the reason on the
 // last line). With PROBE_BROWSER_SCREENSHOTS=DIR it also saves the page at each size (docs/).
 //   node view_test.mjs --server S --client C --image-maker M --modules DIR --phantom FILE --work DIR
@@ -60,7 +62,15 @@ class Child {
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const SIZES = [{ width: 360, height: 740 }, { width: 768, height: 1024 }, { width: 1920, height: 1080 }];
+// Phones upright and on their side, a tablet both ways, a monitor and a large one. On a phone the
+// picture spans what the screen has to give: its width upright, its height below the header on
+// its side (the controls at hand go beside it then).
+const SIZES = [{ width: 360, height: 740, fills: 'width' }, { width: 740, height: 360, fills: 'height' }, { width: 768, height: 1024 },
+               { width: 1024, height: 768 }, { width: 1920, height: 1080 }, { width: 2560, height: 1440 }];
+const MONITOR = SIZES[4];
+// What a person scanning needs on the screen with the picture, without scrolling: Start, Stop,
+// Freeze, Record and the calipers' readout and button.
+const AT_HAND = ['start', 'stop', 'freeze', 'record', 'caliper', 'clear-calipers'];
 const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
 async function until(what, check, timeout = TIMEOUT) {
   const deadline = Date.now() + timeout;
@@ -76,21 +86,28 @@ async function until(what, check, timeout = TIMEOUT) {
 
 let step = '';
 const done = [];
+// A step passed, with its time beside it in the log: where the test spends it.
+let stepBegan = Date.now();
+function passed(what) {
+  done.push(`${what} (${((Date.now() - stepBegan) / 1000).toFixed(1)} s)`);
+  stepBegan = Date.now();
+}
 function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// The page fits a screen of this size: no sideways scrolling, the whole sector in view, every
-// control inside the width (reachable by scrolling down) and large enough for a finger.
+// The page fits a screen of this size: no sideways scrolling, the whole sector in view with the
+// controls at hand beside or below it, every control inside the width (reachable by scrolling
+// down) and large enough for a finger.
 async function checkLayout(page, size) {
-  await page.setViewport(size);
+  await page.setViewport({ width: size.width, height: size.height });
   await page.evaluate(() => window.scrollTo(0, 0));
   await until(`the picture laid out for ${size.width} x ${size.height}`, () => page.evaluate(() => {
     const g = window.probeView.geometry;
     return g && document.getElementById('bmode').width === g.width && window.probeView.laidOut;
   }));
   await sleep(150);
-  const found = await page.evaluate(() => {
+  const found = await page.evaluate((atHand, fills) => {
     const W = window.innerWidth, H = window.innerHeight, doc = document.documentElement;
     const box = (e) => e.getBoundingClientRect();
     const problems = [];
@@ -98,6 +115,14 @@ async function checkLayout(page, size) {
     const sector = box(document.getElementById('stack'));
     if (sector.left < 0 || sector.top < 0 || sector.right > W || sector.bottom > H)
       problems.push(`the sector lies at ${sector.left},${sector.top} to ${sector.right},${sector.bottom}`);
+    const room = { width: W - 16, height: H - box(document.querySelector('header')).bottom - 12 };
+    if (fills && sector[fills] < 0.9 * room[fills])
+      problems.push(`the sector is ${sector[fills]} px of the ${room[fills]} px the screen has for its ${fills}`);
+    for (const id of atHand) {
+      const r = box(document.getElementById(id));
+      if (r.left < 0 || r.top < 0 || r.right > W || r.bottom > H || r.height === 0)
+        problems.push(`${id} lies at ${r.left},${r.top} to ${r.right},${r.bottom}, not with the picture on the screen`);
+    }
     for (const e of document.querySelectorAll('button, input, select')) {
       if (e.getClientRects().length === 0) continue;  // not shown (the review's controls before Freeze, the dialog)
       const r = box(e), name = e.id || e.textContent;
@@ -106,7 +131,7 @@ async function checkLayout(page, size) {
       if (r.height < 40 || (e.type !== 'range' && r.width < 40)) problems.push(`${name} is ${r.width} x ${r.height} px`);
     }
     return { problems, sectorHeight: sector.height };
-  });
+  }, AT_HAND, size.fills);
   expect(found.problems.length === 0, `at ${size.width} x ${size.height}: ${found.problems.join('; ')}`);
   return found;
 }
@@ -203,10 +228,12 @@ async function main() {
     const shots = process.env.PROBE_BROWSER_SCREENSHOTS;
     const value = (selector) => page.$eval(selector, (e) => e.value);
 
-    step = 'the idle page fits a phone, a tablet and a monitor, and shows the sector before a scan';
+    step = 'the idle page fits phones both ways, tablets and monitors, and shows the sector before a scan';
     await page.goto(url);
     await until('the page to say it is connected', async () => (await text('#connection')).startsWith('connected'));
     expect((await value('#set-points')) === '1800', 'the controls show the settings applied');
+    const before = await fetch(url + 'api/snapshot.png');
+    expect(before.status === 409 && (await before.json()).error.startsWith('no line has arrived yet'), 'a snapshot before any line');
     await until('the sector of the settings', () => page.evaluate(() => {
       const s = window.probeView.sector;
       return s && s.points === 1800 && s.lines === 64;
@@ -216,7 +243,7 @@ async function main() {
       await checkOutline(page);
       if (process.env.IDLESHOT) await page.screenshot({ path: `/tmp/wt22shots/idle-${size.width}.png`, fullPage: true });
     }
-    done.push(step);
+    passed(step);
 
     step = 'start shows the reflectors where their angle and depth put them';
     await page.click('#start');
@@ -255,7 +282,7 @@ async function main() {
              `reflector at ${r.angle_deg} deg, ${r.depth_mm} mm: brightest ${r.best} at ${r.off.toFixed(1)} px from where it belongs`);
     }
     expect((await text('#lost-7539')) === '1', 'the datagram dropped on 7539 in this run counts as one lost');
-    done.push(step);
+    passed(step);
 
     step = 'calipers between two reflectors read their separation, and the pointer their depth';
     // Clicks at the reflectors' places on the screen; the page converts them back to millimetres.
@@ -286,17 +313,24 @@ async function main() {
              `calipers from ${a.angle_deg} deg, ${a.depth_mm} mm to ${b.angle_deg} deg, ${b.depth_mm} mm read ${measured} mm, ` +
              `not ${known.toFixed(2)} mm within a pixel (${spot.pixelMm.toFixed(3)} mm)`);
     }
-    done.push(step);
+    passed(step);
 
     step = 'the scanning page fits each screen, calipers shown';
+    // The mouse to a point x, y mm from the apex of the picture as it is laid out now.
+    const pointAt = async (x, y) => {
+      const at = await page.evaluate((x, y) => {
+        const c = document.getElementById('bmode'), rect = c.getBoundingClientRect(), g = window.probeView.geometry;
+        const scale = rect.width / c.width;
+        return [rect.left + (g.apexX + 0.5 + x / g.pixelMm) * scale, rect.top + (g.apexY + 0.5 + y / g.pixelMm) * scale];
+      }, x, y);
+      await page.mouse.move(...at);
+    };
     const hoverB = async () => {
       const b = await page.evaluate(() => {
-        const c = document.getElementById('bmode'), rect = c.getBoundingClientRect(), g = window.probeView.geometry;
-        const p = window.probeView.calipers.points[1], scale = rect.width / c.width;
-        return { x: rect.left + (g.apexX + 0.5 + p.x / g.pixelMm) * scale, y: rect.top + (g.apexY + 0.5 + p.y / g.pixelMm) * scale,
-                 depth: p.depth, pixelMm: g.pixelMm / scale };
+        const c = document.getElementById('bmode'), g = window.probeView.geometry, p = window.probeView.calipers.points[1];
+        return { x: p.x, y: p.y, depth: p.depth, pixelMm: g.pixelMm / (c.getBoundingClientRect().width / c.width) };
       });
-      await page.mouse.move(b.x, b.y);
+      await pointAt(b.x, b.y);
       const [depth] = await reading('#pointer', /depth ([\d.]+) mm/);
       return { b, depth };
     };
@@ -313,8 +347,8 @@ async function main() {
       await hoverB();
       await page.screenshot({ path: path.join(shots, 'live-view.png') });
     }
-    await page.setViewport(SIZES[2]);
-    done.push(step);
+    await checkLayout(page, MONITOR);  // laid out before the next click: the controls move with the picture
+    passed(step);
 
     step = 'Freeze keeps the sweeps; the slider and the arrow keys show the one asked for';
     await until('the third sweep', async () => (await state()).run.sweeps >= 3);
@@ -323,8 +357,8 @@ async function main() {
     let shown = await review();
     expect(shown && shown.kept >= 3 && shown.index === shown.kept - 1, `after Freeze: ${JSON.stringify(shown)}`);
     expect(await page.$eval('#review', (e) => !e.hidden), 'the review controls are not shown');
-    await checkLayout(page, SIZES[0]);
-    await page.setViewport(SIZES[2]);
+    for (const phone of SIZES.slice(0, 2)) await checkLayout(page, phone);
+    await checkLayout(page, MONITOR);  // laid out before the next click: the controls move with the picture
     await page.focus('#freeze');
     for (let k = shown.kept - 2; k >= 0; k--) {
       await page.keyboard.press('ArrowLeft');
@@ -334,6 +368,18 @@ async function main() {
              `the review says "${await text('#review-text')}"`);
     }
     expect(shown.sweep === 0, `the oldest sweep kept is no. ${shown.sweep}`);
+    // The A-line follows: the line under the pointer of the sweep shown, lost where it was lost.
+    const pointAtLine = (line, depth) => {
+      const theta = (line - (run.lines - 1) / 2) * run.per_line_deg * Math.PI / 180;
+      return pointAt(depth * Math.sin(theta), depth * Math.cos(theta));
+    };
+    const alineShows = async () => {
+      const a = await page.evaluate(() => window.probeView.aline);
+      return { ...a, text: JSON.stringify({ ...a, db: a.db && `${a.db.length} bins` }) };
+    };
+    await pointAtLine(40, 50);
+    let a = await alineShows();
+    expect(a.sweep === 0 && a.line === 40 && a.db === null, `over line 40, lost in sweep 0, the A-line shows ${a.text}`);
     // Line 40 of sweep 0 was dropped on the way: black in that sweep, there in the next.
     const line40 = () => page.evaluate(async () => {
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -350,6 +396,15 @@ async function main() {
     expect(await line40() === 0, 'line 40, lost in sweep 0, is not black when sweep 0 is shown');
     await page.keyboard.press('ArrowRight');
     expect((await review()).sweep === 1 && await line40() > 60, 'line 40 does not show in sweep 1');
+    a = await alineShows();
+    expect(a.sweep === 1 && a.line === 40 && a.db !== null, `on to sweep 1, the A-line shows ${a.text}`);
+    const deepest = found[found.length - 1], deepLine = reflectorSpot(deepest, run, await page.evaluate(() => window.probeView.geometry)).line;
+    await pointAtLine(deepLine, deepest.depth_mm);
+    a = await alineShows();
+    const peakBin = a.db ? a.db.indexOf(Math.max(...a.db)) : -1;
+    const peakDepth = run.first_depth_mm + (peakBin * run.display_bin + (run.display_bin - 1) / 2) * run.depth_step_mm;
+    expect(a.sweep === 1 && a.line === Math.round(deepLine) && Math.abs(peakDepth - deepest.depth_mm) < 1,
+           `over the reflector ${deepest.depth_mm} mm deep on line ${deepLine.toFixed(1)} the A-line shows ${a.text}, its peak at ${peakDepth.toFixed(1)} mm`);
     await page.$eval('#review-slider', (e) => { e.value = '0'; e.dispatchEvent(new Event('input')); });
     expect((await review()).sweep === 0 && await line40() === 0, 'the slider does not bring sweep 0 back');
     const frozenLines = await page.evaluate(() => window.probeView.stats.lineRecords);
@@ -357,7 +412,22 @@ async function main() {
     expect((await review()).sweep === 0 && await line40() === 0, 'the frozen picture changed as lines came');
     await page.click('#freeze');
     expect(await review() === null && await page.$eval('#review', (e) => e.hidden), 'the review stays after Freeze is released');
-    done.push(step);
+    passed(step);
+
+    step = 'a snapshot of lines too short for a picture says why';
+    const snapshotRefusal = async () => {
+      const answer = await fetch(url + 'api/snapshot.png');
+      return `${answer.status} ${(await answer.json()).error}`;
+    };
+    for (const [points, why] of [[1, '409 the lines hold 1 point: '], [0, '409 the lines hold 0 points: ']]) {
+      await setControl('points', points);
+      await until(`a scan of ${points} points`, async () => {
+        const s = await state();
+        return s.scan === 'scanning' && s.run.points === points && s.run.lines_received > 10;
+      });
+      expect((await snapshotRefusal()).startsWith(why), `a snapshot of lines of ${points} points: ${await snapshotRefusal()}`);
+    }
+    passed(step);
 
     step = 'stop stops the lines';
     await page.click('#stop');
@@ -365,15 +435,16 @@ async function main() {
     const after = await page.evaluate(() => window.probeView.stats.lineRecords);
     await sleep(1500);
     expect(await page.evaluate(() => window.probeView.stats.lineRecords) === after, 'lines still arrive after the stop');
-    done.push(step);
+    passed(step);
 
     step = 'dropped datagrams raise the lost counters';
     await setControl('source', 'emulated');
     await setControl('transport', 'udp');
     await setControl('bits', '8');
+    await setControl('points', 1800);
     await until('the settings to be applied', async () => {
       const s = (await state()).settings;
-      return s.source === 'emulated' && s.transport === 'udp' && s.bits === 8;
+      return s.source === 'emulated' && s.transport === 'udp' && s.bits === 8 && s.points === 1800;
     });
     await page.evaluate(() => window.probeView.resetStats());
     await page.click('#start');
@@ -385,7 +456,7 @@ async function main() {
     const udp = await state();
     expect(udp.ports['7539'].dropped_on_request === 1 && udp.ports['7540'].dropped_on_request === 1, JSON.stringify(udp.ports));
     expect(await page.evaluate(() => window.probeView.stats.lostRecords) >= 1, 'the page was told which line was lost');
-    done.push(step);
+    passed(step);
 
     step = 'the firmware going away is shown, its settings unknown';
     await fw.kill('SIGKILL');
@@ -396,7 +467,7 @@ async function main() {
       await page.$eval('#set-points', (e) => e.disabled));
     const away = await fetch(url + 'api/end', { method: 'POST' });
     expect(away.status === 503, `POST /api/end without a firmware answers ${away.status}`);
-    done.push(step);
+    passed(step);
 
     step = 'the firmware coming back with its defaults gets the user\'s settings again';
     fw = firmware();
@@ -405,11 +476,23 @@ async function main() {
     await until('the user\'s settings in the controls', async () => (await value('#set-transport')) === 'udp' &&
       (await value('#set-source')) === 'emulated' && (await value('#set-points')) === '1800' && (await value('#set-tgc_start')) === '30');
     expect(fw.out.includes('TGC value at beggining of measurement: 0.117647 V'), 'the firmware did not report the TGC applied again');
-    done.push(step);
+    passed(step);
+
+    step = 'the scan that stopped with the firmware is said to have stopped, and waits for Start';
+    const lostScan = 'the scan stopped when the firmware went away: press Start to scan again';
+    const linesBack = await page.evaluate(() => window.probeView.stats.lineRecords);
+    // As long as a stray start would take to show: the scan thread says so at once.
+    await sleep(1000);
+    expect((await text('#message')).includes(lostScan), `the page says "${await text('#message')}"`);
+    expect(!fw.out.includes('Simple emulator is running'), 'the firmware was sent a start nobody asked for');
+    expect((await state()).scan === 'idle' && (await text('#scan-state')) === 'not scanning' &&
+           await page.evaluate(() => window.probeView.stats.lineRecords) === linesBack, 'a scan runs again by itself');
+    passed(step);
 
     step = 'a TGC change on the page reaches the firmware';
     await page.click('#start');
     await until('a scan again', async () => { const s = await state(); return s.scan === 'scanning' && s.run.lines_received > 10; });
+    expect(!(await state()).message.includes(lostScan), 'the scan runs, and the page still says it stopped');
     const firstRun = (await state()).run.id;
     const consoleFrom = fw.out.length;
     await page.$eval('#slide-tgc_start', (e) => { e.value = '80'; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change')); });
@@ -421,7 +504,7 @@ async function main() {
       return s.run && s.run.id > firstRun && s.scan === 'scanning' && s.run.lines_received > 10;
     });
     expect((await value('#set-tgc_start')) === '80', 'the control shows the new value');
-    done.push(step);
+    passed(step);
 
     step = 'the page shuts the firmware down, behind a confirmation';
     const dialogOpen = () => page.$eval('#end-dialog', (d) => d.open);
@@ -434,13 +517,13 @@ async function main() {
     await page.click('#end-confirm');
     expect(await Promise.race([fw.exited, sleep(10000).then(() => 'still running')]) === 0, 'the firmware did not end in order');
     await until('the page to say it shut down', async () => (await text('#message')).includes('shut down'));
-    done.push(step);
+    passed(step);
 
     step = 'started again, the firmware gets the user\'s settings once more';
     fw = firmware();
     await until('the status to say so again', async () => (await text('#connection')).startsWith('connected') &&
       (await text('#message')).includes('applied again') && (await value('#set-tgc_start')) === '80');
-    done.push(step);
+    passed(step);
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
   } finally {
@@ -474,7 +557,7 @@ async function main() {
   expect(held(5) * 256 + held(6) === 1800, `the greeting's points are ${held(5) * 256 + held(6)}`);
   expect(held(13) === 0, 'a scan was left running');
   expect(await fw.exited === 0, 'the firmware did not end in order');
-  done.push(step);
+  passed(step);
 }
 
 main().then(() => {

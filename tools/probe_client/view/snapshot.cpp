@@ -22,6 +22,13 @@ api_response refusal(unsigned status, const std::string& message) {
 
 }  // namespace
 
+std::string snapshot_unavailable(const sweep_image* sweep, int points) {
+  if (sweep == nullptr) return "no line has arrived yet: start a scan first";
+  if (points >= 2) return "";
+  return "the lines hold " + std::to_string(points) + (points == 1 ? " point" : " points") +
+         ": a picture needs at least 2 points per line (set points to 2 or more)";
+}
+
 int snapshot_width(const sector_geometry& g, int height) {
   if (g.lines < 1 || g.points < 1 || height < 2) return 0;
   // The bounding box of the sector and its apex, as scan_convert frames it.

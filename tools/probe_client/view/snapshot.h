@@ -21,6 +21,10 @@
 // wide sector would take hundreds of megabytes.
 constexpr long long max_snapshot_pixels = 16ll << 20;
 
+// Why the live view has no picture for a snapshot: no line yet (`sweep` null), or lines of fewer
+// than 2 points, which give no depth to draw; empty when it has one.
+std::string snapshot_unavailable(const sweep_image* sweep, int points);
+
 // The width of the picture scan_convert makes of this sector at this height.
 int snapshot_width(const sector_geometry& g, int height);
 // Why a picture of this sector at this height is too large for a snapshot; empty when it is not.

@@ -182,8 +182,8 @@ void view_engine::snapshot(const std::string& query, const reply_fn& answer) {
   // One picture at a time: a storm of requests costs the receiving nothing.
   if (snapshots_.busy()) return answer(error_response(503, "a snapshot is being made: ask again when it is done"));
   const sweep_image* sweep = live_.snapshot_sweep();
-  if (sweep == nullptr || live_.info().points < 2)
-    return answer(error_response(409, "no line has arrived yet: start a scan first"));
+  if (const std::string why = snapshot_unavailable(sweep, live_.info().points); !why.empty())
+    return answer(error_response(409, why));
   const sector_geometry geometry = sector_of(live_.info());
   if (const std::string too_large = snapshot_too_large(geometry, options.height); !too_large.empty())
     return answer(error_response(400, too_large));

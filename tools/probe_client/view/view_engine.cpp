@@ -192,6 +192,7 @@ void view_engine::lose_link(const std::string& reason) {
   told_unreachable_ = told_unreachable_ || end_sent_;  // the line above said it all
   state_changed_ = true;
   auto pending = std::exchange(commands_, {});
+  scan_lost_ = !end_sent_ && (scan_lost_ || scan_ == scan::starting || scan_ == scan::scanning || restart_);
   if (run_) end_run(end_sent_ ? "firmware ended" : "firmware lost");
   if (igtl_) igtl_->set_state({false, false, "the firmware does not answer"});
   scan_ = scan::idle;
@@ -280,6 +281,7 @@ void view_engine::begin_run(const reply_fn& reply) {
     return;
   }
   run_ = std::move(run);
+  scan_lost_ = false;
   const uint32_t id = ++run_id_;
   run_->info.id = id;
   for (line_sink* sink : sinks_) run_add_sink(&*run_, sink);
@@ -394,7 +396,9 @@ nlohmann::json view_engine::state() const {
   j["host"] = options_.host;
   j["connection"] = link_ == link::up ? "connected" : link_ == link::greeting ? "waiting for the greeting" : "disconnected";
   j["connected"] = link_ == link::up;
-  j["message"] = message_;
+  // Said for as long as it holds, whatever else happens meanwhile: until a person presses Start.
+  const std::string lost = "the scan stopped when the firmware went away: press Start to scan again";
+  j["message"] = scan_lost_ && link_ == link::up ? lost + (message_.empty() ? "" : "; " + message_) : message_;
   // While the firmware is away its settings are unknown: it may come back with others.
   const bool known = link_ == link::up;
   j["settings"] = known ? settings_by_name(settings_) : nlohmann::json(nullptr);

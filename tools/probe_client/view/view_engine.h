@@ -138,6 +138,8 @@ class view_engine {
   steady::time_point stop_sent_at_ = steady::now();
   steady::time_point run_started_at_ = steady::now();
   bool restart_ = false;  // start again once the scan has stopped
+  // The firmware went away while a scan ran: the page says so until Start; nothing starts it again.
+  bool scan_lost_ = false;
   std::string stop_reason_;
   bool told_no_line_ = false;
   bool told_silent_ = false;  // lines stopped coming while the scan runs

@@ -1,4 +1,6 @@
-// The latest line as an A-line: its raw samples and its envelope against depth.
+// The latest line as an A-line: its raw samples and its envelope against depth; while a kept
+// sweep is under review, that sweep's line instead (its envelope: the page keeps no raw samples
+// of past sweeps).
 
 export class ALine {
   constructor(canvas) {
@@ -6,11 +8,26 @@ export class ALine {
     this.context = canvas.getContext('2d');
     this.run = null;
     this.line = -1;
+    this.kept = null;
   }
 
   setRun(run) {
     this.run = run;
     this.line = -1;
+    this.kept = null;
+  }
+
+  // A line of a kept sweep, {sweep, line, db} (db null where the line was lost), or null for the
+  // latest line again.
+  showKept(kept) {
+    this.kept = kept;
+  }
+
+  // What is drawn: the sweep (null for the latest line), the line and its envelope, or null.
+  get shown() {
+    const k = this.kept;
+    if (k) return { sweep: k.sweep, line: k.line, db: k.db, raw: null };
+    return this.line >= 0 ? { sweep: null, line: this.line, db: this.db, raw: this.raw } : null;
   }
 
   // The display samples of one line: envelope in dB x 256 and raw samples.
@@ -27,12 +44,13 @@ export class ALine {
     const pad = { left: 44, right: 10, top: 16, bottom: 22 };
     ctx.fillStyle = '#000';
     ctx.fillRect(0, 0, W, H);
-    const run = this.run, hasLine = run && this.line >= 0;
+    const run = this.run, shown = run ? this.shown : null, hasLine = !!(shown && shown.db);
+    const { db, raw } = shown || {};
     const n = hasLine ? run.display_points : 0;
     const d0 = run ? run.first_depth_mm : 0, d1 = run ? run.first_depth_mm + Math.max(0, run.points - 1) * run.depth_step_mm : 0;
     const x = (d) => pad.left + (d - d0) / Math.max(1e-9, d1 - d0) * (W - pad.left - pad.right);
     let peak = 1;
-    for (let k = 0; k < n; k++) peak = Math.max(peak, Math.abs(this.raw[k]), Math.pow(10, this.db[k] / 256 / 20));
+    for (let k = 0; k < n; k++) peak = Math.max(peak, raw ? Math.abs(raw[k]) : 0, Math.pow(10, db[k] / 256 / 20));
     const mid = pad.top + (H - pad.top - pad.bottom) / 2, half = (H - pad.top - pad.bottom) / 2;
     const y = (v) => mid - v / peak * half;
 
@@ -56,8 +74,10 @@ export class ALine {
     ctx.textAlign = 'right';
     ctx.fillText('mm', pad.left - 6, H - pad.bottom + 4);
     ctx.textAlign = 'left';
-    ctx.fillText(hasLine ? `A-line: line ${this.line}, peak ${Math.round(peak)}`
-      : run ? 'A-line: no line yet (Start begins the scan)' : 'A-line: waiting for the firmware\'s settings', pad.left, 2);
+    const title = this.title(shown, peak);
+    ctx.fillText(title, pad.left, 2);
+    // The legend where the title leaves room for it (a phone's A-line is narrow).
+    const legend = pad.left + ctx.measureText(title).width + 130 <= W;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     ctx.fillText(hasLine ? `${Math.round(peak)}` : '+', pad.left - 4, y(peak));
@@ -67,22 +87,35 @@ export class ALine {
 
     const depth = (k) => run.first_depth_mm + (k * run.display_bin + (run.display_bin - 1) / 2) * run.depth_step_mm;
 
-    ctx.strokeStyle = '#5aa9e6';
-    ctx.beginPath();
-    for (let k = 0; k < n; k++) (k ? ctx.lineTo : ctx.moveTo).call(ctx, x(depth(k)), y(this.raw[k]));
-    ctx.stroke();
+    if (raw) {
+      ctx.strokeStyle = '#5aa9e6';
+      ctx.beginPath();
+      for (let k = 0; k < n; k++) (k ? ctx.lineTo : ctx.moveTo).call(ctx, x(depth(k)), y(raw[k]));
+      ctx.stroke();
+    }
     ctx.strokeStyle = '#e0a030';
     ctx.beginPath();
     for (let k = 0; k < n; k++) {
-      const e = this.db[k] === 0 ? 0 : Math.pow(10, this.db[k] / 256 / 20);
+      const e = db[k] === 0 ? 0 : Math.pow(10, db[k] / 256 / 20);
       (k ? ctx.lineTo : ctx.moveTo).call(ctx, x(depth(k)), y(e));
     }
     ctx.stroke();
     ctx.textAlign = 'right';
     ctx.textBaseline = 'top';
-    ctx.fillStyle = '#5aa9e6';
-    ctx.fillText('raw', W - pad.right - 70, 2);
+    if (!legend) return;
+    if (raw) {
+      ctx.fillStyle = '#5aa9e6';
+      ctx.fillText('raw', W - pad.right - 70, 2);
+    }
     ctx.fillStyle = '#e0a030';
     ctx.fillText('envelope', W - pad.right, 2);
+  }
+
+  title(shown, peak) {
+    if (!this.run) return 'A-line: waiting for the firmware\'s settings';
+    if (!shown) return 'A-line: no line yet (Start begins the scan)';
+    if (shown.sweep === null) return `A-line: line ${shown.line}, peak ${Math.round(peak)}`;
+    const which = `A-line: sweep no. ${shown.sweep}, line ${shown.line}`;
+    return shown.db ? `${which} (envelope only), peak ${Math.round(peak)}` : `${which}: lost on the way`;
   }
 }

@@ -3,15 +3,18 @@
 // depth and angle under the pointer are shown as it moves. Points are kept in mm from the apex,
 // so they stay where they were when the picture is laid out again.
 
+// Angles are from the sector's middle, positive toward the last line, as on the scale.
+const NO_POINT = "depth, and angle from the sector's middle: point at the picture";
+
 export class Calipers {
   constructor(bmode, marks, show) {
     this.bmode = bmode;
     this.marks = marks;
-    this.show = show;  // show({pointer, caliper}) with texts, either may be undefined
+    this.show = show;  // show({pointer, point, caliper}): texts and the point under the pointer, each may be undefined
     this.points = [];
     marks.addEventListener('pointermove', (e) => this.hover(e));
     marks.addEventListener('pointerdown', (e) => this.hover(e));
-    marks.addEventListener('pointerleave', () => this.show({ pointer: 'depth and angle: point at the picture' }));
+    marks.addEventListener('pointerleave', () => this.show({ pointer: NO_POINT, point: null }));
     marks.addEventListener('click', (e) => this.take(e));
   }
 
@@ -27,8 +30,9 @@ export class Calipers {
 
   hover(event) {
     const p = this.at(event);
-    this.show({ pointer: !p ? 'depth and angle: point at the picture'
-      : `depth ${p.depth.toFixed(1)} mm, angle ${signed(p.angle)}\u00b0 (line ${p.line.toFixed(1)})${p.inside ? '' : ', outside the sector'}` });
+    this.show({ point: p, pointer: !p ? NO_POINT
+      : `depth ${p.depth.toFixed(1)} mm, angle ${signed(p.angle)}\u00b0 from the sector's middle (line ${p.line.toFixed(1)})` +
+        `${p.inside ? '' : ', outside the sector'}` });
   }
 
   take(event) {

@@ -15,8 +15,9 @@ const $ = (id) => document.getElementById(id);
 const bmode = new BMode($('bmode'), $('scale'), $('marks'));
 const aline = new ALine($('aline'));
 const store = new SweepStore();
-const calipers = new Calipers(bmode, $('marks'), ({ pointer, caliper }) => {
+const calipers = new Calipers(bmode, $('marks'), ({ pointer, point, caliper }) => {
   if (pointer !== undefined) put('pointer', pointer);
+  if (point && point.inside && frozen) showKeptLine(Math.round(point.line));
   if (caliper !== undefined) {
     put('caliper', caliper);
     $('clear-calipers').disabled = calipers.points.length === 0;
@@ -43,7 +44,8 @@ window.probeView = {
   },
   get geometry() { return bmode.geometry; },
   get sector() { return bmode.run; },      // the run or settings the picture is drawn for
-  get laidOut() { return layoutTimer === 0; },
+  // The picture laid out for the window as it is now (a test clicks only then: the bar moves with it).
+  get laidOut() { return layoutTimer === 0 && laidOutHeight === window.innerHeight && laidOutWidth === $('picture').clientWidth; },
   get state() { return state; },
   // The sweep shown while frozen: its number, its place among those kept and its last line's time.
   get review() {
@@ -51,6 +53,11 @@ window.probeView = {
     return frozen ? { kept: review.length, index: reviewIndex, sweep: s ? s.number : null, last: s ? s.last : null } : null;
   },
   get calipers() { return { points: calipers.points, distance: calipers.distance() }; },
+  // The A-line's line: its sweep (null for the latest line), number and envelope (null where lost).
+  get aline() {
+    const a = aline.shown;
+    return a && { sweep: a.sweep, line: a.line, db: a.db ? Array.from(a.db) : null };
+  },
 };
 
 const nowMs = () => performance.timeOrigin + performance.now();
@@ -366,6 +373,10 @@ function setFrozen(on) {
   review = on ? store.reviewable(!!(state && state.scanning)) : [];
   reviewIndex = review.length - 1;
   $('review').hidden = !on;
+  if (!on) {
+    aline.showKept(null);
+    aline.draw();
+  }
   if (!on && heldRun) {
     showRun(heldRun);
     heldRun = null;
@@ -398,8 +409,19 @@ function showReview() {
       : `sweep ${reviewIndex + 1} of ${review.length} kept (no. ${s.number}): ${clock(s.first)} to ${clock(s.last)}` +
         `${s === newest ? ', the latest' : `, ${((newest.last - s.last) / 1000).toFixed(2)} s before the latest`}` +
         `${s.count < store.lines ? `, ${s.count} of ${store.lines} lines` : ''}`);
+    showKeptLine(aline.kept ? aline.kept.line : aline.line);
   }
   dirty = true;
+}
+
+// The A-line follows the review: the line asked for (the one under the pointer, else the one it
+// showed) of the sweep shown.
+function showKeptLine(line) {
+  const s = review[reviewIndex];
+  if (!s) return;
+  const n = store.points, at = Math.min(store.lines - 1, Math.max(0, line >= 0 ? line : Math.round((store.lines - 1) / 2)));
+  aline.showKept({ sweep: s.number, line: at, db: s.present[at] ? s.db.subarray(at * n, (at + 1) * n) : null });
+  aline.draw();
 }
 
 $('review-slider').addEventListener('input', () => {
@@ -427,18 +449,26 @@ $('end-dialog').addEventListener('close', () => {
 
 // ---- layout: the sector as large as fits ----
 
-// Room for the picture: the column's width, and the window's height below the header less the
-// readouts (and the A-line, where the controls stand beside the picture).
-// The review's row is counted in, shown or not, so that Freeze does not resize the picture. On a
-// short screen the A-line goes below the fold rather than shrink the picture by more than 30 %.
+// Room for the picture: the column's width and the window's height below the header, less what
+// is kept at hand with it: beside it (less the at-hand column's width) where the window is too low
+// for both, else below it (less the buttons, the readouts and the review's row, shown or not, so
+// that Freeze does not resize the picture; and the A-line, where the controls stand beside the
+// picture, unless that shrinks the picture by more than 30 %: then it goes below the fold).
+// The stylesheet decides which, and the at-hand column's width.
+const REVIEW_ROW = 70, BOTTOM = 10;
 function pictureBox() {
-  const picture = $('picture');
-  const width = picture.clientWidth - 2;
-  const beside = window.matchMedia('(min-width: 1000px)').matches;
+  const width = $('picture').clientWidth - 2;
   const top = $('stack').getBoundingClientRect().top + window.scrollY;
-  const room = window.innerHeight - top - ($('readout').offsetHeight + 48 + 12 + 10) - 2;
-  const withALine = room - ($('aline').offsetHeight + 6);
-  const height = Math.max(220, beside && withALine >= 0.7 * room ? withALine : room);
+  const room = window.innerHeight - top - BOTTOM;
+  const live = getComputedStyle($('live')), gap = parseFloat(live.rowGap) || 0;
+  if (live.flexDirection === 'row') {
+    const side = parseFloat(getComputedStyle($('at-hand')).flexBasis) + (parseFloat(live.columnGap) || 0);
+    return { width: width - side - MARGIN.left - MARGIN.right, height: Math.max(220, room) - MARGIN.top - MARGIN.bottom };
+  }
+  const below = room - ($('bar').offsetHeight + $('readout').offsetHeight + REVIEW_ROW + 3 * gap);
+  const withALine = below - ($('aline').offsetHeight + gap);
+  const beside = window.matchMedia('(min-width: 1000px)').matches;
+  const height = Math.max(220, beside && withALine >= 0.7 * below ? withALine : below);
   return { width: width - MARGIN.left - MARGIN.right, height: height - MARGIN.top - MARGIN.bottom };
 }
 
