@@ -319,12 +319,13 @@ class walk_through {
   int steps_ = 0;
 };
 
-// Every path a walk-through left in its directory, but what it was given (build, run/), is one
-// that the project's .gitignore keeps out of `git status`.
+// Every path a walk-through left in its directory, but the test's own logs of its steps, is one
+// that the project's .gitignore keeps out of `git status`: in a checkout the build and run/ are
+// the README's making too.
 void expect_ignored(const std::string& work) {
   for (const auto& entry : fs::directory_iterator(work)) {
     const std::string name = entry.path().filename().string();
-    if (name == "build" || name == "run" || name.rfind("step", 0) == 0 || name.rfind("view", 0) == 0) continue;
+    if (name.rfind("step", 0) == 0 || name.rfind("view", 0) == 0) continue;
     const std::string path = name + (entry.is_directory() ? "/" : "");
     const std::string check = "git -C " + std::string(probe_source_dir) + " check-ignore --no-index -q '" + path + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << path << " would show in git status";
@@ -334,6 +335,8 @@ void expect_ignored(const std::string& work) {
 struct document_case {
   const char* file;
 };
+// The test's name in ctest's list: the document, not the bytes of the case.
+void PrintTo(const document_case& c, std::ostream* os) { *os << c.file; }
 
 class DocsExamples : public testing::TestWithParam<document_case> {};
 
