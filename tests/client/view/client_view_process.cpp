@@ -435,6 +435,24 @@ TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
+// A view given no --record-dir records into a new directory of recordings/ in the directory it runs
+// in, the folder .gitignore lists, as scan without --out does.
+TEST_F(ClientViewProcess, RecordingsWithoutARecordDirGoUnderRecordings) {
+  ASSERT_NO_FATAL_FAILURE(start_firmware_here());
+  ASSERT_EQ(chdir(work.c_str()), 0);  // the tool runs where the test does
+  ASSERT_NO_FATAL_FAILURE(launch_view({"--emulated", "--udp", "--lines", "12", "--points", "100"}));
+  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
+  ASSERT_EQ(post(port, "/api/start", "", o).status, 200u);
+  wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 12; });
+  const http_reply started = post(port, "/api/record", R"({"record": true})", o);
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const fs::path dir = fs::weakly_canonical(started.json()["recording"]["dir"].get<std::string>());
+  EXPECT_EQ(dir.parent_path(), fs::weakly_canonical(work + "/recordings")) << dir;
+  EXPECT_EQ(dir.filename().string().rfind("probe-", 0), 0u) << dir;
+  ASSERT_EQ(post(port, "/api/record", R"({"record": false})", o).status, 200u);
+  EXPECT_EQ(read_meta(dir.string())["state"], "finished") << dir;
+}
+
 // While the view holds the firmware's one control connection, settings --end and scan get no
 // greeting: each says that a live view is the likely holder and how to shut the firmware down
 // through it, and that way shuts it down.
