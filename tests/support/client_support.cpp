@@ -97,6 +97,32 @@ client_run run_client(const std::vector<std::string>& args, const std::string& d
   return {status, file_text(dir + "/client.out"), file_text(dir + "/client.err")};
 }
 
+double rss_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+double threads_cpu_seconds(pid_t pid, const std::function<bool(pid_t thread, const std::string& name)>& counted) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = file_text((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!counted(static_cast<pid_t>(std::stol(task.path().filename().string())), name)) continue;
+    const std::string stat = file_text((task.path() / "stat").string());
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;  // the thread ended meanwhile
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    for (int k = 3; k <= 15 && fields >> field; ++k)
+      if (k == 14 || k == 15) total += std::stod(field) / tick;  // utime, stime
+  }
+  return total;
+}
+
 nlohmann::json read_meta(const std::string& recording) {
   return nlohmann::json::parse(file_text(recording + "/meta.json"));
 }

@@ -50,6 +50,11 @@ uint16_t wait_open_port(const std::string& err_file, const std::string& url_pref
 
 client_run run_client(const std::vector<std::string>& args, const std::string& dir);
 
+// A process's resident memory in MB, -1 once it is gone.
+double rss_mb(pid_t pid);
+// CPU seconds used so far by the threads of `pid` that `counted` takes (by thread id and name).
+double threads_cpu_seconds(pid_t pid, const std::function<bool(pid_t thread, const std::string& name)>& counted);
+
 nlohmann::json read_meta(const std::string& recording);
 
 // Every entry of a directory with what it is: a link as where it points, a regular file as a

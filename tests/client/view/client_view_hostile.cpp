@@ -139,34 +139,9 @@ answer ask(uint16_t port, const std::string& method, const std::string& target, 
   return read_answer(p.fd);
 }
 
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
-
 // CPU seconds used so far, by the whole process or by its threads other than the main one.
 double cpu_seconds(pid_t pid, bool serving_threads_only) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (serving_threads_only && task.path().filename() == std::to_string(pid)) continue;
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k) {
-      if (k == 14) utime = std::stoul(field);
-      if (k == 15) stime = std::stoul(field);
-    }
-    total += (utime + stime) / tick;
-  }
-  return total;
+  return threads_cpu_seconds(pid, [&](pid_t thread, const std::string&) { return !serving_threads_only || thread != pid; });
 }
 
 double cpu_percent(pid_t pid, bool serving_threads_only, std::chrono::milliseconds over) {

@@ -136,27 +136,9 @@ std::string client_hello() {
   return std::string(data, static_cast<size_t>(n));
 }
 
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
-
 // CPU seconds of the view's web server thread (named probe_web).
 double web_thread_cpu(pid_t pid) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    if (file_text((task.path() / "comm").string()).rfind("probe_web", 0) != 0) continue;
-    const std::string stat = file_text((task.path() / "stat").string());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double used = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k)
-      if (k == 14 || k == 15) used += std::stod(field) / tick;
-    return used;
-  }
-  return 0;
+  return threads_cpu_seconds(pid, [](pid_t, const std::string& name) { return name.rfind("probe_web", 0) == 0; });
 }
 
 class ViewTlsHostile : public tool_process_test {
