@@ -232,7 +232,7 @@ class walk_through {
     // A scan documented to run for minutes (a session in Slicer) is ended with Ctrl-C once its lines come.
     int status = 0;
     if (long_scan(text)) {
-      wait_for_text(run, "received ", where);
+      wait_for_sweep(run, where);  // the progress line comes before the first line does
       kill(run.pid, SIGINT);
     }
     status = wait_client(run.pid, client_timeout_ms);
@@ -273,6 +273,14 @@ class walk_through {
     while (err_of(run).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(err_of(run).find(text), std::string::npos) << where << "\n" << err_of(run);
+  }
+  // Until the run's progress counts a whole sweep.
+  void wait_for_sweep(const shell_run& run, const std::string& where) {
+    const std::regex swept(", [1-9][0-9]* sweeps?;");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
+    while (!std::regex_search(err_of(run), swept) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::regex_search(err_of(run), swept)) << where << ": no sweep came\n" << err_of(run);
   }
   void firmware_up() {
     if (fw_.pid > 0 && wait_exit(&fw_, 0) < 0) return;
