@@ -39,9 +39,10 @@ if(PROBE_ARMHF_SYSROOT)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU_ARM} -L ${PROBE_ARMHF_SYSROOT})
   # Where the linker finds what the libraries themselves need (libpng's zlib ...), and libraries
   # that packages' CMake files name bare (DCMTK's nsl).
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}:\
+  set(PROBE_ARMHF_LINK_FLAGS "-Wl,-rpath-link,${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}:\
 ${PROBE_ARMHF_SYSROOT}/lib/${PROBE_CROSS_TRIPLE}:${PROBE_ARMHF_SYSROOT}/usr/lib \
 -L${PROBE_ARMHF_SYSROOT}/usr/lib/${PROBE_CROSS_TRIPLE}")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "${PROBE_ARMHF_LINK_FLAGS}")
   # Debian's multiarch headers (OpenSSL's opensslconf.h ...), which its own compiler searches.
   set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${PROBE_ARMHF_SYSROOT}/usr/include/${PROBE_CROSS_TRIPLE})
   set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${PROBE_ARMHF_SYSROOT}/usr/include/${PROBE_CROSS_TRIPLE})

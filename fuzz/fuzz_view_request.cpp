@@ -1,7 +1,8 @@
 // Fuzz target for the live view's request handling: bytes from a peer go through the parser with
 // the server's caps, the checks and the routing every request passes, and for the API the body's
-// JSON (depth bound, then the settings it names) and the snapshot's query, with every answer's
-// text made as the server makes it. No exception may escape: one would end the server's thread.
+// JSON (depth bound, then the settings it names, a replay's request or a cut's) and the
+// snapshot's query, with every answer's text made as the server makes it. No exception may
+// escape: one would end the server's thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/setting_names.h"
+#include "view/replay_requests.h"
 #include "view/web_checks.h"
 #include "view/web_requests.h"
 
@@ -36,6 +38,18 @@ void answer_api(const request_route& route, const web_request& request) {
   if (!parse_json_body(request.body(), &body, &problem)) {
     error_json(problem);
     return;
+  }
+  if (route.path == "/api/replay") {
+    replay_request replay;
+    std::string refused;
+    if (!parse_replay_request(body, &replay, &refused)) error_json(refused);
+    if (replay.open) error_json(recording_name_problem(*replay.open));
+    return;
+  }
+  if (route.path == "/api/record") {
+    cut_request cut;
+    std::string refused;
+    if (!parse_cut_request(body, &cut, &refused)) error_json(refused);
   }
   setting_options options;
   std::string error;

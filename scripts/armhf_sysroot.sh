@@ -26,10 +26,19 @@ build=(zlib1g-dev libpng-dev libfftw3-dev libopenigtlink-dev libboost1.74-dev
   libdcmtk-dev libssl-dev libxml2-dev libtiff-dev libjpeg62-turbo-dev libwrap0-dev libnsl-dev)
 # Headers only, the same for every architecture.
 headers=(libcli11-dev nlohmann-json3-dev)
+# The Python package probe for the board: Debian's interpreter with numpy (and the libraries they
+# load), the headers the module is built against, and pytest with PIL for its tests under
+# qemu-arm. Not part of what probe_client's Depends are derived from.
+python=(python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.11-dev libexpat1
+  libbz2-1.0 libcrypt1 libdb5.3 libffi8 libncursesw6 libreadline8 libsqlite3-0 libtinfo6 libuuid1
+  python3-numpy libblas3 liblapack3 libgfortran5 python3-pil libopenjp2-7 libimagequant0 libxcb1 libxau6
+  libxdmcp6 libbsd0 libmd0)
+python_all=(pybind11-dev python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-py
+  python3-attr python3-more-itertools python3-pkg-resources)
 
 names=()
-for p in "${runtime[@]}" "${build[@]}"; do names+=("$p:armhf"); done
-names+=("${headers[@]}")
+for p in "${runtime[@]}" "${build[@]}" "${python[@]}"; do names+=("$p:armhf"); done
+names+=("${headers[@]}" "${python_all[@]}")
 
 # The versions apt would take now; the tree is made again when they differ from those it holds.
 wanted=$(apt-cache policy "${names[@]}" | awk '/^[^ ]/ { name = $1 } /Candidate:/ { print name, $2 }')
@@ -66,6 +75,13 @@ done
 while IFS= read -r link; do
   ln -sfn "$dir$(readlink "$link")" "$link"
 done < <(find "$dir" -type l -lname '/*')
+# The links dpkg's alternatives would make on installing: numpy loads BLAS and LAPACK by them.
+for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
+  ln -sfn "$lib" "$dir/usr/lib/arm-linux-gnueabihf/${lib#*/}"
+done
+# The bytecode dpkg's triggers would compile: without it every start of the interpreter under
+# qemu-arm compiles numpy and pytest again (seconds each). The same Python version here makes it.
+/usr/bin/python3 -m compileall -q -j 0 "$dir/usr/lib/python3.11" "$dir/usr/lib/python3/dist-packages" >/dev/null || true
 find "$dir/usr/lib" -name '*.cmake' -exec sed -i "s#\([\";]\)/usr\([/\";]\)#\1$dir/usr\2#g" {} +
 echo "$wanted" >"$dir/versions"
 echo "armhf_sysroot: $dir holds ${#names[@]} packages"

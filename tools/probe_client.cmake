@@ -82,6 +82,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/receive/stream_receiver.cpp
   ${probe_client_dir}/receive/receive_pipeline.cpp
   ${probe_client_dir}/receive/scan_run.cpp
+  ${probe_client_dir}/receive/replay_source.cpp
   ${probe_client_dir}/sinks/bmode/bmode.cpp
   ${probe_client_dir}/sinks/bmode/picture_scale.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
@@ -89,6 +90,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/sinks/recording/recording_files.cpp
   ${probe_client_dir}/sinks/recording/recording_finish.cpp
   ${probe_client_dir}/sinks/recording/recording_reader.cpp
+  ${probe_client_dir}/sinks/recording/recording_cut.cpp
   ${probe_client_dir}/sinks/arrays/scan_arrays.cpp
   ${probe_client_dir}/sinks/dicom/dicom_options.cpp
   ${probe_client_dir}/sinks/dicom/bmode_dicom.cpp
@@ -106,6 +108,9 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/view/web_server.cpp
   ${probe_client_dir}/view/view_engine.cpp
   ${probe_client_dir}/view/view_api.cpp
+  ${probe_client_dir}/view/replay_requests.cpp
+  ${probe_client_dir}/view/view_replay.cpp
+  ${probe_client_dir}/view/view_engine_replay.cpp
 )
 # Includes name their folder ("receive/stream_receiver.h"). Only the firmware's ID enumeration is
 # taken from srcbin; nothing of it is linked.
@@ -127,8 +132,8 @@ target_link_libraries(probe_client PRIVATE probe_client_lib CLI11::CLI11)
 # so the build tree holds them where an install puts them (build/share/... beside build/tools/).
 set(probe_client_web_files index.html view.css view.js bmode.js aline.js review.js calipers.js)
 set(probe_client_web_out ${PROJECT_BINARY_DIR}/share/probe_client/web)
-# The page's own envelope, for lines sent raw (view --page-envelope).
-list(APPEND probe_client_web_files raw_lines.js)
+# The page's own envelope, for lines sent raw (view --page-envelope); its replay's controls.
+list(APPEND probe_client_web_files raw_lines.js replay.js)
 set(probe_client_web_copies "")
 foreach(file IN LISTS probe_client_web_files)
   add_custom_command(OUTPUT ${probe_client_web_out}/${file}

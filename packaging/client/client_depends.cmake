@@ -1,6 +1,7 @@
 # Read by cpack when it makes the probe-client package (CPACK_PROJECT_CONFIG_FILE), after the build.
 #   PROBE_CLIENT_CHANGELOG     the package's changelog: its newest entry must be this version
-#   PROBE_CLIENT_BINARY        (cross builds) the binary the package installs ...
+#   PROBE_CLIENT_BINARY        (cross builds) the binary the package installs (and with
+#   PROBE_CLIENT_MODULES       the Python module, packaging/python/python_package.cmake) ...
 #   PROBE_ARMHF_SYSROOT        ... the tree of Debian's armhf packages it was linked against
 #                              (scripts/armhf_sysroot.sh), each run-time one also in packages/NAME
 #   PROBE_CLIENT_WORK          a directory to run dpkg-shlibdeps in
@@ -21,10 +22,14 @@ if(DEFINED PROBE_CLIENT_BINARY)
   file(MAKE_DIRECTORY "${PROBE_CLIENT_WORK}/debian")
   file(WRITE "${PROBE_CLIENT_WORK}/debian/control"
        "Source: probe-client\n\nPackage: probe-client\nArchitecture: ${PROBE_CLIENT_ARCHITECTURE}\n")
-  # As it is installed: without the build tree's search path into the tree.
-  file(COPY "${PROBE_CLIENT_BINARY}" DESTINATION "${PROBE_CLIENT_WORK}")
-  get_filename_component(name "${PROBE_CLIENT_BINARY}" NAME)
-  file(RPATH_REMOVE FILE "${PROBE_CLIENT_WORK}/${name}")
+  # As they are installed: without the build tree's search path into the tree.
+  set(names "")
+  foreach(binary IN LISTS PROBE_CLIENT_BINARY PROBE_CLIENT_MODULES)
+    file(COPY "${binary}" DESTINATION "${PROBE_CLIENT_WORK}")
+    get_filename_component(name "${binary}" NAME)
+    file(RPATH_REMOVE FILE "${PROBE_CLIENT_WORK}/${name}")
+    list(APPEND names "${name}")
+  endforeach()
   file(GLOB packages LIST_DIRECTORIES true "${PROBE_ARMHF_SYSROOT}/packages/*")
   if(NOT packages)
     message(FATAL_ERROR "no packages in ${PROBE_ARMHF_SYSROOT}/packages: make the tree with scripts/armhf_sysroot.sh")
@@ -34,11 +39,16 @@ if(DEFINED PROBE_CLIENT_BINARY)
     list(APPEND search "-S${package}")
   endforeach()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${PROBE_CLIENT_ARCHITECTURE}
-                          dpkg-shlibdeps ${search} -O ${name}
+                          dpkg-shlibdeps ${search} -O ${names}
                   WORKING_DIRECTORY "${PROBE_CLIENT_WORK}"
                   OUTPUT_VARIABLE found ERROR_VARIABLE why RESULT_VARIABLE failed)
   if(failed OR NOT found MATCHES "shlibs:Depends=([^\n]*)")
-    message(FATAL_ERROR "dpkg-shlibdeps could not read the Depends of ${PROBE_CLIENT_BINARY}: ${why}")
+    message(FATAL_ERROR "dpkg-shlibdeps could not read the Depends of ${names}: ${why}")
   endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+  # Before those the configuration names itself (the Python package's interpreter).
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+  endif()
 endif()

@@ -220,7 +220,8 @@ lint_debs() {
 # and its unit probe-view.service (starting the view on the board's firmware, after it, listening
 # on the network, the page computing the envelope), none of the firmware's files (nor the
 # firmware's package any of these), and a Depends naming exactly the packages that hold the
-# libraries the binary needs (NEEDED), as found in the armhf tree it was built on.
+# libraries the binary needs (NEEDED), as found in the armhf tree it was built on (with the Python
+# module: its libraries too, and the interpreter and numpy).
 client_package_checks() {
   local dir=$1 deb unpacked unit wanted got soname
   rm -f "$dir"/probe-client_*.deb
@@ -247,14 +248,42 @@ client_package_checks() {
     rm -rf "$unpacked"
     return 1
   fi
-  wanted=$(arm-linux-gnueabihf-readelf -d "$unpacked/usr/bin/probe_client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  # With the Python module, the interpreter it is for and numpy are named besides its libraries.
+  local binaries=("$unpacked/usr/bin/probe_client") named=""
+  if [ -x "$dir/target_python3" ]; then
+    binaries+=("$unpacked"/usr/lib/python3/dist-packages/probe/_probe.*.so)
+    [ -f "$unpacked/usr/lib/python3/dist-packages/probe/__init__.py" ] && [ -f "${binaries[1]}" ] ||
+      { echo "the build has the Python module, the package not"; rm -rf "$unpacked"; return 1; }
+    named=$'python3\npython3-numpy'
+  fi
+  wanted=$(for binary in "${binaries[@]}"; do arm-linux-gnueabihf-readelf -d "$binary"; done |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
     while read -r soname; do
       find "$dir"/sysroot/packages/*/ -name "$soname" | sed "s|^$dir/sysroot/packages/||; s|/.*||"
-    done | sort -u)
+    done | { cat; [ -z "$named" ] || echo "$named"; } | sort -u)
   rm -rf "$unpacked"
   got=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
   echo "libraries needed come from: $(xargs <<<"$wanted"); Depends names: $(xargs <<<"$got")"
   [ -n "$wanted" ] && [ "$wanted" = "$got" ] || { echo "Depends does not name the packages of the libraries it needs"; return 1; }
+}
+
+# packaged_module_imports DIR: the package's Python module imports on Debian's armhf python3.11
+# (of the armhf tree, under qemu-arm) from where the package puts it, the directory that
+# interpreter searches.
+packaged_module_imports() {
+  local dir=$1 unpacked status=0
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$(ls "$dir"/probe-client_*_armhf.deb)" "$unpacked"
+  PYTHONPATH=$unpacked/usr/lib/python3/dist-packages "$dir/target_python3" -c '
+import sys, probe
+packaged = sys.argv[1] + "/usr/lib/python3/dist-packages"
+assert probe.__file__ == packaged + "/probe/__init__.py", probe.__file__
+assert sys.prefix + "/lib/python3/dist-packages" in sys.path, sys.path
+print("imported", probe._probe.__file__, "on", sys.version.split()[0])
+print(probe.Scan.__doc__)
+' "$unpacked" || status=1
+  rm -rf "$unpacked"
+  return "$status"
 }
 
 # packaged_view_serves DIR: the packaged probe_client, run from where the package puts it (on the
@@ -321,6 +350,9 @@ stage_arm() {
     say "$(printf '%-7s   %s: Depends: %s' arm "$(basename "$dir"/probe-client_*.deb)" \
       "$(dpkg-deb -f "$dir"/probe-client_*.deb Depends)")" | indented 0
     check arm "lintian (probe-client package)" lint_debs "$dir"/probe-client_*.deb || true
+    if [ -x "$dir/target_python3" ]; then
+      check arm "the packaged Python module imports under qemu-arm" packaged_module_imports "$dir" || true
+    fi
     if [ ${#isolation[@]} -gt 0 ]; then
       check arm "the packaged view serves its page from the package's files" packaged_view_serves "$dir" || true
     else

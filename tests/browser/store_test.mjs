@@ -5,55 +5,15 @@
 // Run by dicom_process (ctest): exit 0 passed, 1 failed, 77 skipped (the reason on the last line).
 //   node store_test.mjs --url http://127.0.0.1:PORT/ --modules DIR
 
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const SKIPPED = 77;
-const TIMEOUT = Number(process.env.PROBE_BROWSER_TIMEOUT_MS || 60000);
+import { startChromium, until } from './chromium.mjs';
 
 const args = {};
 for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIPPED);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check) {
-  const deadline = Date.now() + TIMEOUT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 async function main() {
-  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
-  let puppeteer;
+  const chromium = await startChromium(args.modules);
   try {
-    puppeteer = require('puppeteer-core');
-  } catch (error) {
-    skip(`puppeteer-core is not in ${args.modules} (scripts/install_deps.sh installs it): ${error.message.split('\n')[0]}`);
-  }
-  const chromium = process.env.PROBE_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(chromium)) skip(`no chromium at ${chromium} (Debian's package chromium)`);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  let browser;
-  try {
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: flags, userDataDir: profile });
-  } catch (error) {
-    skip(`chromium cannot start here: ${error.message.split('\n')[0]}`);
-  }
-  try {
-    const page = await browser.newPage();
+    const page = await chromium.browser.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     const state = () => page.evaluate(() => window.probeView && window.probeView.state);
@@ -81,8 +41,7 @@ async function main() {
     if (!said.startsWith(`stored ${last.dir}/bmode.dcm`)) throw new Error(`Store said "${said}"`);
     if (problems.length) throw new Error(`page errors: ${problems.join('; ')}`);
   } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 }
 

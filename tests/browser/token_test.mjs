@@ -11,14 +11,11 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { createRequire } from 'node:module';
+
+import { TIMEOUT as timeout, startChromium } from './chromium.mjs';
 
 const args = {};
 for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
-const SKIPPED = 77;
-const timeout = Number(process.env.PROBE_BROWSER_TIMEOUT_MS || 60000);
 
 // The SHA-256 of the certificate's public key (SubjectPublicKeyInfo), base64, as chromium takes it.
 function spkiHash(pemFile) {
@@ -38,30 +35,8 @@ function otherServer(host) {
 }
 
 async function main() {
-  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch (error) {
-    console.log(`skipped: puppeteer-core is not in ${args.modules} (scripts/install_deps.sh installs it)`);
-    process.exit(SKIPPED);
-  }
-  const chromium = process.env.PROBE_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(chromium)) {
-    console.log(`skipped: no chromium at ${chromium} (Debian's package chromium)`);
-    process.exit(SKIPPED);
-  }
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', `--user-data-dir=${profile}`,
-    `--ignore-certificate-errors-spki-list=${spkiHash(args.cert)}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  let browser;
-  try {
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: flags, userDataDir: profile });
-  } catch (error) {
-    console.log(`skipped: chromium cannot start here: ${error.message.split('\n')[0]}`);
-    process.exit(SKIPPED);
-  }
+  const chromium = await startChromium(args.modules, { flags: [`--ignore-certificate-errors-spki-list=${spkiHash(args.cert)}`] });
+  const browser = chromium.browser;
   const url = new URL(args.url);
   const other = await otherServer(url.hostname);
   const expect = (condition, message) => { if (!condition) throw new Error(message); };
@@ -151,8 +126,7 @@ async function main() {
     throw new Error(`${step}: ${error.message}`);
   } finally {
     other.server.close();
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 }
 

@@ -22,10 +22,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
-const SKIPPED = 77;
-const TIMEOUT = Number(process.env.PROBE_BROWSER_TIMEOUT_MS || 60000);
+import { sleep, startChromium, until } from './chromium.mjs';
+import { checkLayout, MONITOR, MOTOR_STEP_DEG, openPage, reflectorSpot, SIZES } from './page.mjs';
 
 function options(argv) {
   const o = {};
@@ -37,11 +36,6 @@ const args = options(process.argv.slice(2));
 // gives the view more options (the board's --page-envelope).
 const emulator = (args.emulator || '').split(' ').filter((word) => word);
 const viewArgs = (args.viewArgs || '').split(' ').filter((word) => word);
-
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIPPED);
-}
 
 // ---- processes that die with this script ----
 
@@ -61,27 +55,6 @@ class Child {
 }
 process.on('exit', () => { for (const c of children) c.process.kill('SIGKILL'); });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Phones upright and on their side, a tablet both ways, a monitor and a large one. On a phone the
-// picture spans what the screen has to give: its width upright, its height below the header on
-// its side (the controls at hand go beside it then).
-const SIZES = [{ width: 360, height: 740, fills: 'width' }, { width: 740, height: 360, fills: 'height' }, { width: 768, height: 1024 },
-               { width: 1024, height: 768 }, { width: 1920, height: 1080 }, { width: 2560, height: 1440 }];
-const MONITOR = SIZES[4];
-// What a person scanning needs on the screen with the picture, without scrolling: Start, Stop,
-// Freeze, Record and the calipers' readout and button.
-const AT_HAND = ['start', 'stop', 'freeze', 'record', 'caliper', 'clear-calipers'];
-const MOTOR_STEP_DEG = 0.3515625;  // homing leaves line 0 one motor step from the end stop
-async function until(what, check, timeout = TIMEOUT) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 // ---- the test's steps ----
 
 let step = '';
@@ -94,46 +67,6 @@ function passed(what) {
 }
 function expect(condition, message) {
   if (!condition) throw new Error(message);
-}
-
-// The page fits a screen of this size: no sideways scrolling, the whole sector in view with the
-// controls at hand beside or below it, every control inside the width (reachable by scrolling
-// down) and large enough for a finger.
-async function checkLayout(page, size) {
-  await page.setViewport({ width: size.width, height: size.height });
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await until(`the picture laid out for ${size.width} x ${size.height}`, () => page.evaluate(() => {
-    const g = window.probeView.geometry;
-    return g && document.getElementById('bmode').width === g.width && window.probeView.laidOut;
-  }));
-  await sleep(150);
-  const found = await page.evaluate((atHand, fills) => {
-    const W = window.innerWidth, H = window.innerHeight, doc = document.documentElement;
-    const box = (e) => e.getBoundingClientRect();
-    const problems = [];
-    if (doc.scrollWidth > W) problems.push(`the page is ${doc.scrollWidth} px wide`);
-    const sector = box(document.getElementById('stack'));
-    if (sector.left < 0 || sector.top < 0 || sector.right > W || sector.bottom > H)
-      problems.push(`the sector lies at ${sector.left},${sector.top} to ${sector.right},${sector.bottom}`);
-    const room = { width: W - 16, height: H - box(document.querySelector('header')).bottom - 12 };
-    if (fills && sector[fills] < 0.9 * room[fills])
-      problems.push(`the sector is ${sector[fills]} px of the ${room[fills]} px the screen has for its ${fills}`);
-    for (const id of atHand) {
-      const r = box(document.getElementById(id));
-      if (r.left < 0 || r.top < 0 || r.right > W || r.bottom > H || r.height === 0)
-        problems.push(`${id} lies at ${r.left},${r.top} to ${r.right},${r.bottom}, not with the picture on the screen`);
-    }
-    for (const e of document.querySelectorAll('button, input, select')) {
-      if (e.getClientRects().length === 0) continue;  // not shown (the review's controls before Freeze, the dialog)
-      const r = box(e), name = e.id || e.textContent;
-      if (r.left < 0 || r.right > W) problems.push(`${name} lies at x ${r.left} to ${r.right}`);
-      if (r.bottom + window.scrollY > doc.scrollHeight) problems.push(`${name} lies below the page`);
-      if (r.height < 40 || (e.type !== 'range' && r.width < 40)) problems.push(`${name} is ${r.width} x ${r.height} px`);
-    }
-    return { problems, sectorHeight: sector.height };
-  }, AT_HAND, size.fills);
-  expect(found.problems.length === 0, `at ${size.width} x ${size.height}: ${found.problems.join('; ')}`);
-  return found;
 }
 
 // The outline of the idle sector: the outer arc whole (every half degree, the bottom centre
@@ -167,26 +100,8 @@ async function checkOutline(page) {
   expect(gaps.length === 0, `the idle sector: ${gaps.join('; ')}`);
 }
 
-// Where the picture shows a reflector: its line's angle from the sector's middle, its depth, and
-// the picture's pixel (fractional) there.
-function reflectorSpot(r, run, g) {
-  const line = (r.angle_deg - MOTOR_STEP_DEG) / run.per_line_deg;
-  const theta = (line - (run.lines - 1) / 2) * run.per_line_deg;
-  const x = g.apexX + r.depth_mm * Math.sin(theta * Math.PI / 180) / g.pixelMm;
-  const y = g.apexY + r.depth_mm * Math.cos(theta * Math.PI / 180) / g.pixelMm;
-  return { line, theta, x, y };
-}
-
 async function main() {
-  const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch (error) {
-    skip(`puppeteer-core is not in ${args.modules} (scripts/install_deps.sh installs it): ${error.message.split('\n')[0]}`);
-  }
-  const chromium = process.env.PROBE_CHROMIUM || '/usr/bin/chromium';
-  if (!fs.existsSync(chromium)) skip(`no chromium at ${chromium} (Debian's package chromium)`);
+  const chromium = await startChromium(args.modules, { viewport: { width: 1400, height: 950 } });
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
   const work = args.work;
 
@@ -203,23 +118,8 @@ async function main() {
   const opened = await until('the address to open', () => /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(view.err));
   const url = opened[1];
 
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  let browser;
   try {
-    browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: flags, userDataDir: profile,
-                                       defaultViewport: { width: 1400, height: 950 } });
-  } catch (error) {
-    skip(`chromium cannot start here: ${error.message.split('\n')[0]}`);
-  }
-  try {
-    const page = await browser.newPage();
-    const problems = [];
-    page.on('pageerror', (e) => problems.push(e.message));
-    const state = () => page.evaluate(() => window.probeView && window.probeView.state);
-    const text = (selector) => page.$eval(selector, (e) => e.textContent);
+    const { page, problems, state, text } = await openPage(chromium);
     const setControl = (name, value) => page.$eval(`#set-${name}`, (e, v) => {
       e.value = v;
       e.dispatchEvent(new Event('change'));
@@ -527,8 +427,7 @@ async function main() {
 
     expect(problems.length === 0, `errors in the page: ${problems.join('; ')}`);
   } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 
   step = 'Ctrl-C ends the view, and the firmware\'s next greeting holds what the user set';

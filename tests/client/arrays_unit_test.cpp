@@ -79,6 +79,9 @@ TEST(SweepQueue, ASlowConsumerGetsTheNewestSweepsAndTheCountOfThoseItMissed) {
     got.push_back(b->first_place / lines);
     missed += b->missed;
     EXPECT_EQ(block_sample(*b, 0, 0), static_cast<int16_t>(got.back()));
+    // What the queue had when it handed this one over: all seven ended, the last of them newest.
+    EXPECT_EQ(b->ended, 7u);
+    EXPECT_EQ(b->newest, 6u);
   }
   EXPECT_EQ(got, (std::vector<uint64_t>{5, 6}));
   EXPECT_EQ(missed, 5u);
@@ -111,6 +114,9 @@ TEST(SweepQueue, HandsOverAcrossThreadsUpToItsLimit) {
     if (auto b = queue.pop(10)) {
       ++got;
       missed += b->missed;
+      // A queue of one hands over the newest sweep ended, and every other one ended it counted.
+      EXPECT_EQ(b->newest, b->first_place / lines);
+      EXPECT_EQ(got + missed, b->ended);
     }
   }
   receiver.join();

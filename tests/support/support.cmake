@@ -28,4 +28,7 @@ constexpr char probe_node_modules[] = \"${PROBE_NODE_MODULES}\";
   target_include_directories(client_support PUBLIC ${support} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(client_support PUBLIC nlohmann_json::nlohmann_json PNG::PNG GTest::gtest Boost::headers
                         process_harness rp_sim)
+  # Recordings for the replay's tests, written by the tool's own recording sink.
+  add_library(replay_fixtures STATIC ${support}/replay_fixtures.cpp)
+  target_link_libraries(replay_fixtures PUBLIC probe_client_lib)
 endif()

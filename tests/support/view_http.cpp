@@ -63,11 +63,14 @@ pid_t start_view(const std::vector<std::string>& args, const std::string& dir, c
   all.insert(all.end(), args.begin(), args.end());
   const pid_t view = spawn_client(all, dir, name);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
+  // A replaying view has no firmware: it is up once it says what it replays.
+  const bool replaying = std::find(args.begin(), args.end(), "--replay") != args.end();
   for (;;) {
     // Once the settings of its command line are in force: a scan started before would take the
     // firmware's earlier ones.
-    const uint16_t found = wait_open_port(dir + "/" + name + ".err", url_prefix, "connected to ", 0);
-    if (found != 0 && file_text(dir + "/" + name + ".out").find("Settings in effect") != std::string::npos) {
+    const uint16_t found =
+        wait_open_port(dir + "/" + name + ".err", url_prefix, replaying ? "probe_client: replaying" : "connected to ", 0);
+    if (found != 0 && (replaying || file_text(dir + "/" + name + ".out").find("Settings in effect") != std::string::npos)) {
       *port = found;
       return view;
     }

@@ -139,6 +139,13 @@ class DicomProcess : public tool_process_test {
     EXPECT_NO_FATAL_FAILURE(launch_view(args));
     return view > 0 ? port : 0;
   }
+  // The view replaying the recording DIR (no firmware); the page's port, 0 when it did not start.
+  uint16_t start_replay(const std::string& dir, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"--replay", dir};
+    args.insert(args.end(), more.begin(), more.end());
+    EXPECT_NO_FATAL_FAILURE(launch_view(args));
+    return view > 0 ? port : 0;
+  }
   client_run last;
 };
 
@@ -431,10 +438,45 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
             })["dicom"]["store"]["state"],
             "unreachable");
 
-  kill(view, SIGINT);
-  EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-  view = -1;
+  interrupt_view();
   EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A replay's Store sends the recording it plays, as it is, to the archive; a recording cut off
+// has no bmode.dcm to send, and Store says so and how to make it.
+TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
+  orthanc_archive archive;
+  ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
+  const std::string rec = scan({"--patient-id", "REPLAY-7"});
+  const std::string cut_off = work + "/cut-off";
+  fs::copy(rec, cut_off, fs::copy_options::recursive);
+  fs::remove(cut_off + "/bmode.dcm");
+  const std::map<std::string, std::string> before = recording_files(rec);
+
+  uint16_t port = start_replay(rec, {"--pacs", archive.address()});
+  ASSERT_NE(port, 0);
+  const http_reply stored = post(port, "/api/store", "", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_NE(stored.json()["message"].get<std::string>().find("stored " + rec + "/bmode.dcm"), std::string::npos)
+      << stored.body;
+  interrupt_view();
+  const nlohmann::json instances = rest(archive.http_port, "/instances");
+  ASSERT_EQ(instances.size(), 1u) << instances.dump();
+  const nlohmann::json tags = rest(archive.http_port, "/instances/" + instances[0].get<std::string>() + "/simplified-tags");
+  EXPECT_EQ(tags["PatientID"], "REPLAY-7");
+  EXPECT_EQ(tags["NumberOfFrames"], "3");
+  EXPECT_TRUE(recording_files(rec) == before) << "the replayed recording changed";
+
+  port = start_replay(cut_off, {"--pacs", archive.address()});
+  ASSERT_NE(port, 0);
+  const http_reply none = post(port, "/api/store", "", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(none.status, 409u) << none.body;
+  EXPECT_NE(none.body.find("has no bmode.dcm (a recording cut off: probe_client finish " + cut_off + " makes it)"),
+            std::string::npos)
+      << none.body;
+  interrupt_view();
+  EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u) << "nothing more was sent";
 }
 
 // The page's Store button in chromium (tests/browser/store_test.mjs): Start, Record, Stop

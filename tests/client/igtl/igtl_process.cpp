@@ -28,6 +28,7 @@
 #include "process_harness.h"
 #include "tool_process_test.h"
 #include "rp_sim_control.h"
+#include "view_http.h"
 
 namespace {
 
@@ -161,6 +162,69 @@ TEST_F(IgtlProcess, TwoViewersSeeEveryEmulatedSweepWithThePhantomWhereItLies) {
   }
   EXPECT_EQ(first.size(), igtl["sweeps_sent"].get<size_t>());
   EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A recording replayed to OpenIGTLink viewers, with no firmware: they hear the replay's state and
+// the recording's settings, then its sweeps' pictures with the size, spacing, origin and axes the
+// live viewers had, each one of the live pictures pixel for pixel.
+TEST_F(IgtlProcess, ReplayedSweepsReachTheViewersAsTheyDidLive) {
+  launch(true);
+  const std::string rec = work + "/emulated";
+  const pid_t scan = spawn_client({"scan", "--emulated", "--tcp", "--bits", "16", "--decimation", "8", "--points",
+                                   "2048", "--lines", "64", "--angle", "60", "--sweeps", "4", "--out", rec,
+                                   "--igtl-port", std::to_string(igtl_port)},
+                                  work);
+  igtl_viewer live;
+  ASSERT_TRUE(live.connect(igtl_port, start_timeout_ms)) << client_err();
+  live.read_all_in_background();
+  ASSERT_EQ(wait_client(scan, client_timeout_ms), 0) << client_err() << console(&fw);
+  live.join();
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+  const auto live_images = live.of_type("IMAGE");
+  ASSERT_FALSE(live_images.empty());
+
+  const pid_t view = spawn_client({"view", "--replay", rec, "--listen", "127.0.0.1:0", "--record-dir", work,
+                                   "--igtl-port", std::to_string(igtl_port)},
+                                  work, "view");
+  const uint16_t port = wait_open_port(work + "/view.err", "http://127.0.0.1:", "replaying", start_timeout_ms);
+  ASSERT_NE(port, 0) << file_text(work + "/view.err");
+  igtl_viewer replayed;
+  ASSERT_TRUE(replayed.connect(igtl_port, start_timeout_ms)) << file_text(work + "/view.err");
+  replayed.read_all_in_background();
+  ASSERT_EQ(post(port, "/api/start").status, 200u);
+  const nlohmann::json ended = wait_state(port, [](const nlohmann::json& s) { return s["replay"]["ended"] == true; });
+  EXPECT_EQ(ended["replay"]["ended"], true) << ended.dump();
+  kill(view, SIGINT);
+  EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
+  replayed.join();
+
+  const auto statuses = replayed.of_type("STATUS");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().text, "the replay of emulated is paused");
+  EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
+                         [](const igtl_received& m) {
+                           return m.text == "replaying emulated: 64 lines of 2048 points, 16 bits over TCP, emulated";
+                         }),
+            statuses.end());
+  const auto settings = replayed.of_type("STRING");
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings.front().text, live.of_type("STRING").front().text) << "the recording's settings";
+  const auto images = replayed.of_type("IMAGE");
+  std::printf("%zu pictures live, %zu replayed\n", live_images.size(), images.size());
+  ASSERT_FALSE(images.empty()) << file_text(work + "/view.err");
+  EXPECT_LE(images.size(), live_images.size());
+  for (size_t k = 0; k < images.size(); ++k) {
+    SCOPED_TRACE("replayed picture " + std::to_string(k));
+    const igtl_received& m = images[k];
+    const igtl_received& l = live_images.front();
+    EXPECT_EQ(m.size, l.size);
+    EXPECT_EQ(m.spacing, l.spacing);
+    EXPECT_EQ(m.origin, l.origin);
+    EXPECT_EQ(m.axes, l.axes);
+    EXPECT_TRUE(std::any_of(live_images.begin(), live_images.end(),
+                            [&m](const igtl_received& shown) { return shown.pixels == m.pixels; }))
+        << "not one of the live pictures";
+  }
 }
 
 // A measured scan with the raw lines too: the pictures show the phantom, and each RF image is one

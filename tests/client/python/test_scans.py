@@ -5,11 +5,13 @@ import math
 import shutil
 import resource
 import time
+import types
 
 import numpy
 import pytest
 
 import probe
+from conftest import ConsoleTail
 
 # The phantom (docs/simulator.md): angle from the end stop in degrees, depth in mm, the lines of a
 # default scan it shows on and the sample it peaks at with decimation 8.
@@ -114,8 +116,10 @@ def test_a_refused_value_sends_nothing(firmware, session, changes, error, messag
         session.configure(**changes)
     assert message in str(raised.value)
     assert session.settings == before
-    time.sleep(0.2)
-    assert firmware.console().count("RedPitaya settings:") == frames, "no frame reached the firmware"
+    # A frame sent after the refusal: the firmware prints each frame before it answers it, so once
+    # this one is answered a refused one sent before it would have been printed too.
+    session.configure(lines=before.lines)
+    assert firmware.console().count("RedPitaya settings:") == frames + 1, "the refused frame reached the firmware"
 
 
 def test_settings_round_trip_through_the_firmware(firmware):
@@ -160,25 +164,40 @@ def rss_mb():
     return math.nan
 
 
-def test_live_sweeps_at_the_fastest_rate_keep_the_newest_for_a_slow_consumer(session):
+HANDED = ("sweep", "missed", "ended", "newest", "arrived", "handed")
+
+
+def test_live_sweeps_at_the_fastest_rate_keep_the_newest_for_a_slow_consumer(firmware, session, capsys):
     # 255 lines over 10 degrees, 8 bits, emulated, over UDP: about a hundred sweeps a second.
     session.defaults(transport="udp", bits=8, lines=255, angle=10, source="emulated")
+    console = ConsoleTail(firmware, ", udp, 8 bits\n", "emulator thread off")
+    _, scans_ended = console.counts
     got, memory = [], []
     for sweep in session.sweeps(seconds=5, queue=1):
         assert sweep.lines.shape == (255, 1024) and sweep.lines.dtype == numpy.int8
-        got.append((sweep.sweep, sweep.missed, sweep.arrived, sweep.handed, sweep.present.sum()))
+        # What the queue reported, not the sweep: the consumer keeps no sweep it is done with.
+        got.append(types.SimpleNamespace(**{k: getattr(sweep, k) for k in HANDED}))
         memory.append(rss_mb())
-        time.sleep(0.05)  # a consumer five times slower than the probe
-    sweeps, missed = [g[0] for g in got], [g[1] for g in got]
-    assert len(got) > 40
-    # Every sweep the scan made was either handed over or counted as missed.
-    assert sweeps == sorted(sweeps) and sum(missed) + len(got) == sweeps[-1] - sweeps[0] + 1
-    assert sum(missed) > 3 * len(got)
-    period = (got[-1][2] - got[0][2]) / (sweeps[-1] - sweeps[0])
-    # The last one was handed over after the scan had stopped: no newer one came.
-    ages = [handed - arrived for _, _, arrived, handed, _ in got[:-1]]
-    assert max(ages) <= 2 * period, f"a sweep {max(ages) * 1e3:.1f} ms old, a sweep takes {period * 1e3:.1f} ms"
+        # A consumer slower than the probe, by the firmware's own count: it takes the next sweep
+        # only once two more have been sent (or the scan has ended).
+        sent, _ = console.read()
+        console.wait(lambda c: c[0] >= sent + 2 * 255 or c[1] > scans_ended)
+    numbers = [s.sweep for s in got]
+    assert len(got) >= 2 and numbers == sorted(set(numbers))
+    # Each sweep handed over was the newest the scan had ended then (the queue holds one), and
+    # every sweep ended was either handed over or counted as missed.
+    assert [s.newest for s in got] == numbers, "a newer sweep had ended than the one handed over"
+    handed_or_missed = numpy.cumsum([s.missed + 1 for s in got])
+    assert list(handed_or_missed) == [s.ended for s in got], "a sweep dropped was not counted as missed"
+    assert sum(s.missed for s in got) > 0, "the consumer never fell behind"
     assert max(memory[len(memory) // 5:]) - memory[len(memory) // 5] < 20, f"memory grew: {memory}"
+    # The wall-clock ages of the sweeps handed over, as figures: a loaded machine stretches them.
+    period = (got[-1].arrived - got[0].arrived) / max(numbers[-1] - numbers[0], 1)
+    ages = sorted(s.handed - s.arrived for s in got[:-1])
+    with capsys.disabled():
+        print(f"\n  {len(got)} sweeps handed over, {sum(s.missed for s in got)} missed; a sweep took "
+              f"{period * 1e3:.1f} ms; age when handed over: median {ages[len(ages) // 2] * 1e3:.1f} ms, "
+              f"largest {ages[-1] * 1e3:.1f} ms ({ages[-1] / period:.1f} sweeps)")
 
 
 def test_every_sweep_reaches_a_consumer_that_keeps_up(session):
@@ -194,9 +213,7 @@ def test_a_recording_reads_back_as_the_scan_returned(session, tmp_path):
     assert back.settings == scan.settings
     assert back.lines.dtype == scan.lines.dtype and (back.lines == scan.lines).all()
     assert (back.line_numbers == scan.line_numbers).all() and (back.present == scan.present).all()
-    # A recording without times.npy (made before it kept the arrival times) reads back without them.
-    if (tmp_path / "rec" / "times.npy").exists() or not numpy.isnan(back.times).all():
-        assert numpy.allclose(back.times, scan.times, atol=1e-6, equal_nan=True)
+    assert numpy.isfinite(scan.times).all() and (back.times == scan.times).all()
     assert (back.angles_deg == scan.angles_deg).all() and (back.depths_mm == scan.depths_mm).all()
     assert (back.lost, back.late, back.bad) == (scan.lost, scan.late, scan.bad)
     assert (back.bmode().image == scan.bmode().image).all()

@@ -4,7 +4,8 @@
 // within a bound, its serving threads idle again, the page answers and the lines still arrive at
 // the scan's rate: over UDP the firmware sends at its own pace and reports every line, so a tool
 // that stalled would lose them, whatever pace a loaded machine gives the firmware. Figures go to
-// the test's output.
+// the test's output. The same attacks meet a view that replays a recording (in a loop, at its
+// recorded pace, no firmware), whose pace is its own clock's: a row played late counts as lost.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 
 #include "client_support.h"
 #include "process_harness.h"
+#include "replay_fixtures.h"
 #include "tool_process_test.h"
 #include "receive/receive_pipeline.h"
 #include "view/snapshot.h"
@@ -240,18 +242,27 @@ int page_answer(int fd) {
   return -1;
 }
 
-class ClientViewHostile : public tool_process_test {
+// A view that scans live, or (replaying) one that replays a recording of the same settings.
+class hostile_view : public tool_process_test {
  public:
-  ClientViewHostile() : tool_process_test("hostile") {}
+  hostile_view() : tool_process_test("hostile") {}
 
   void launch(const std::string& record_dir = "", const std::vector<std::string>& options = {}) {
     // ASan keeps what is freed (256 MB by default) to catch late uses: a small quarantine lets the
     // memory figures be the tool's own. The checks stay the same.
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=8").c_str(), 1);
-    ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
-    std::vector<std::string> args = {"--defaults", "--emulated", "--udp", "--record-dir",
-                                     record_dir.empty() ? work : record_dir, "--igtl-port", std::to_string(igtl_port)};
+    std::vector<std::string> args = {"--record-dir", record_dir.empty() ? work : record_dir, "--igtl-port",
+                                     std::to_string(igtl_port)};
+    if (replaying) {
+      // 1000 rows of the start-up defaults' frames, 250 a second.
+      std::string error;
+      ASSERT_TRUE(write_test_recording(work + "/recorded", replay_test_run(64, 1024), frames_of(0, 1000), &error)) << error;
+      args.insert(args.end(), {"--replay", work + "/recorded"});
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
+      args.insert(args.end(), {"--defaults", "--emulated", "--udp"});
+    }
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_NO_FATAL_FAILURE(launch_view(args));
   }
@@ -259,8 +270,10 @@ class ClientViewHostile : public tool_process_test {
   std::string own_origin() const { return "Origin: http://" + here() + "\r\n"; }
 
   nlohmann::json state() { return nlohmann::json::parse(ask(port, "GET", "/api/state").body(), nullptr, false); }
+  // Lines the tool has taken; a replay's rows played (its run begins again with each loop).
   uint64_t lines_received() {
     const nlohmann::json s = state();
+    if (replaying) return s.is_object() && s["replay"].is_object() ? s["replay"]["rows_played"].get<uint64_t>() : 0;
     return s.is_object() && s["run"].is_object() ? s["run"]["lines_received"].get<uint64_t>() : 0;
   }
   // The state is published every half second: a count taken right after it changes is fresh.
@@ -277,7 +290,11 @@ class ClientViewHostile : public tool_process_test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       now = lines_received();
     }
-    return {now, count_of(console(&fw), ", udp, 16 bits\n"), clock_type::now()};
+    if (!replaying) return {now, count_of(console(&fw), ", udp, 16 bits\n"), clock_type::now()};
+    // A replay's own clock says when each row was due: those played late it counts as lost.
+    const nlohmann::json r = state()["replay"];
+    const uint64_t played = r["rows_played"], late = r["late_rows"];
+    return {played - late, played, clock_type::now()};
   }
   // Over about `over`: the lines per second the tool counted, and their share of those sent.
   struct line_rate_figures {
@@ -292,6 +309,8 @@ class ClientViewHostile : public tool_process_test {
     return {received / std::chrono::duration<double>(after.at - before.at).count(), sent > 0 ? received / sent : 0.0};
   }
   void start_scan() {
+    const std::string loop = R"({"loop": true})";
+    if (replaying) ASSERT_EQ(ask(port, "POST", "/api/replay", own_origin(), loop).status, 200);
     ASSERT_EQ(ask(port, "POST", "/api/start", own_origin()).status, 200);
     const auto deadline = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     while (lines_received() < 300) {
@@ -325,8 +344,24 @@ class ClientViewHostile : public tool_process_test {
     EXPECT_GT(rate.kept, rate_kept) << name;
   }
 
+  bool replaying = false;
   double rss_before = 0;
 };
+
+// The attacks meet a live view, and in the native build a replaying one.
+class ClientViewHostile : public hostile_view, public testing::WithParamInterface<bool> {
+ public:
+  void SetUp() override {
+    replaying = GetParam();
+    hostile_view::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Live, ClientViewHostile, testing::Values(false));
+#if PROBE_TEST_NATIVE
+INSTANTIATE_TEST_SUITE_P(Replaying, ClientViewHostile, testing::Values(true));
+#endif
+// What only a live view has: a firmware that stops sending.
+using ClientViewHostileLive = hostile_view;
 
 // Chunked POST /api/settings whose first chunk carries `after_size` after its size.
 std::string chunked_head(uint16_t port, const std::string& host = "") {
@@ -340,7 +375,7 @@ struct hostile_case {
   std::function<double(ClientViewHostile&, pid_t, uint16_t)> attack;
 };
 
-TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
+TEST_P(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(start_scan());
   rss_before = rss_mb(view);
@@ -560,7 +595,8 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   // Stopped, the tool idles.
   ASSERT_EQ(ask(port, "POST", "/api/stop", own_origin()).status, 200);
   const auto deadline = clock_type::now() + std::chrono::milliseconds(reply_timeout_ms);
-  while (state()["scan"] != "idle" && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (state()["scan"] != (replaying ? "paused" : "idle") && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   double idle = cpu_percent(view, false, std::chrono::milliseconds(2000));
   for (int more = 0; more < 10 && idle >= idle_cpu_percent; ++more)
@@ -570,7 +606,7 @@ TEST_F(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
   kill(view, SIGINT);
   EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
   view = -1;
-  EXPECT_EQ(shutdown_firmware(&fw), 0);
+  if (!replaying) EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
 // What the tool answered a peer: an HTTP status, or a WebSocket's close code (0: still open).
@@ -588,6 +624,9 @@ struct cap_case {
   const char* taken_says;
   int refused;        // the answer one past it
   const char* refused_says;
+  // What a replaying view answers at the figure: a setting is refused, it cannot change the recording's.
+  int replay_taken = 0;
+  const char* replay_taken_says = "";
 };
 
 cap_answer http_answer(int fd) {
@@ -644,18 +683,19 @@ cap_answer json_depth_of(uint16_t port, size_t depth) {
 // Every buffer a peer fills has its cap: at the figure a request is taken (answered for what it
 // asks), one byte or level past it refused with the answer promised, read back. The figures are
 // the tool's constants, held to what docs/client.md promises.
-TEST_F(ClientViewHostile, EveryCapTakesItsFigureAndRefusesJustPastIt) {
+TEST_P(ClientViewHostile, EveryCapTakesItsFigureAndRefusesJustPastIt) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(start_scan());
+  const char* const read_only = "a replay shows the recording's settings";
   const cap_case cases[] = {
-      {"request header", max_request_header, 8 * 1024, header_of, 200, "", 431, "header may hold at most 8 KiB"},
+      {"request header", max_request_header, 8 * 1024, header_of, 200, "", 431, "header may hold at most 8 KiB", 200, ""},
       {"request body", max_request_body, 64 * 1024, body_of, 400, "no setting is named", 413,
-       "body may hold at most 64 KiB"},
+       "body may hold at most 64 KiB", 409, read_only},
       {"chunk size line", max_request_buffer, 16 * 1024, chunk_line_of, 400, "no setting is named", 400,
-       "size line or the trailer may hold at most 16 KiB"},
-      {"page's WebSocket message", max_page_message, 4 * 1024, page_message_of, 0, "", 1009, ""},
+       "size line or the trailer may hold at most 16 KiB", 409, read_only},
+      {"page's WebSocket message", max_page_message, 4 * 1024, page_message_of, 0, "", 1009, "", 0, ""},
       {"JSON depth", static_cast<size_t>(max_json_depth), 16, json_depth_of, 400, "lines wants a whole number", 400,
-       "nests deeper than 16 levels"},
+       "nests deeper than 16 levels", 409, read_only},
   };
   for (const cap_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,8 +704,8 @@ TEST_F(ClientViewHostile, EveryCapTakesItsFigureAndRefusesJustPastIt) {
     const cap_answer past = c.ask(port, c.figure + 1);
     std::printf("%-26s %6zu: %4d %.100s\n%-26s %6zu: %4d %.100s\n", c.name, c.figure, at.code, at.text.c_str(), "",
                 c.figure + 1, past.code, past.text.c_str());
-    EXPECT_EQ(at.code, c.taken) << "at the figure: " << at.text;
-    EXPECT_NE(at.text.find(c.taken_says), std::string::npos) << "at the figure: " << at.text;
+    EXPECT_EQ(at.code, replaying ? c.replay_taken : c.taken) << "at the figure: " << at.text;
+    EXPECT_NE(at.text.find(replaying ? c.replay_taken_says : c.taken_says), std::string::npos) << "at the figure: " << at.text;
     EXPECT_EQ(past.code, c.refused) << "past the figure: " << past.text;
     EXPECT_NE(past.text.find(c.refused_says), std::string::npos) << "past the figure: " << past.text;
   }
@@ -688,7 +728,7 @@ TEST_F(ClientViewHostile, EveryCapTakesItsFigureAndRefusesJustPastIt) {
 
 // Lines that stop coming while the firmware still scans (it drops a receiving computer that took
 // nothing for 10 s) are told in the state; when they come back, so is that.
-TEST_F(ClientViewHostile, LinesThatStopAreToldInTheState) {
+TEST_F(ClientViewHostileLive, LinesThatStopAreToldInTheState) {
   ASSERT_NO_FATAL_FAILURE(launch("", {"--first-line-timeout", "2"}));
   ASSERT_NO_FATAL_FAILURE(start_scan());
   ASSERT_EQ(kill(fw.pid, SIGSTOP), 0);
@@ -711,7 +751,8 @@ TEST_F(ClientViewHostile, LinesThatStopAreToldInTheState) {
 
 // A recording on a disk that fills: the state says so at once, the recording stops, and what it
 // holds is whole (lines.npy cut to its last row, its header telling how many; meta.json written).
-TEST_F(ClientViewHostile, RecordingOnAFullDiskStopsAndSaysSo) {
+// A replaying view's Record writes its cut there.
+TEST_P(ClientViewHostile, RecordingOnAFullDiskStopsAndSaysSo) {
   const std::string disk = work + "/small-disk";
   fs::create_directories(disk);
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -732,7 +773,7 @@ TEST_F(ClientViewHostile, RecordingOnAFullDiskStopsAndSaysSo) {
   EXPECT_EQ(last["stopped_by"], "write failed");
   EXPECT_NE(last["error"].get<std::string>().find("No space left on device"), std::string::npos) << last.dump();
   EXPECT_NE(s["message"].get<std::string>().find("No space left on device"), std::string::npos) << s["message"];
-  EXPECT_EQ(s["scan"], "scanning") << "the scan goes on";
+  EXPECT_EQ(s["scanning"], true) << "the scan (or the replay) goes on";
 
   const std::string dir = last["dir"];
   npy_file npy;

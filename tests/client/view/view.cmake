@@ -8,13 +8,19 @@ if(TARGET probe_client_lib)
              LIBS probe_client_lib client_support Boost::headers PROCESS)
   add_dependencies(client_view_process probe_client)
   # Hostile peers on the page's port and the OpenIGTLink port, while a scan runs.
-  probe_test(client_view_hostile SOURCES ${dir}/client_view_hostile.cpp LIBS probe_client_lib client_support
+  probe_test(client_view_hostile SOURCES ${dir}/client_view_hostile.cpp LIBS probe_client_lib client_support replay_fixtures
              Boost::headers PROCESS)
   add_dependencies(client_view_hostile probe_client)
   # The page in Debian's chromium, driven by puppeteer-core (scripts/install_deps.sh puts it in
   # tests/browser/node_modules); the test skips itself, saying why, where either is missing.
   probe_test(client_view_browser SOURCES ${dir}/client_view_browser.cpp LIBS client_support rp_sim PROCESS)
   add_dependencies(client_view_browser probe_client image_maker)
+  # What a replay adds to them (the page's replay, the hostile peers of a replaying view) runs
+  # the same code under a sanitizer or the emulator as natively: the native build runs it.
+  if(NOT PROBE_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
+    target_compile_definitions(client_view_browser PRIVATE PROBE_TEST_NATIVE=1)
+    target_compile_definitions(client_view_hostile PRIVATE PROBE_TEST_NATIVE=1)
+  endif()
 endif()
 # Who may use the view: the token on any address but loopback, the Host names, the token file;
 # and the same from a second computer against the real tool.
@@ -22,7 +28,7 @@ if(TARGET probe_client_lib)
   probe_test(view_access_test SOURCES ${dir}/view_access_test.cpp LIBS probe_client_lib)
   probe_test(view_tls_test SOURCES ${dir}/view_tls_test.cpp LIBS probe_client_lib)
   probe_test(view_access_process SOURCES ${dir}/view_access_process.cpp
-             LIBS probe_client_lib client_support scan_support Boost::headers PROCESS)
+             LIBS probe_client_lib client_support scan_support replay_fixtures Boost::headers PROCESS)
   add_dependencies(view_access_process probe_client)
 endif()
 # Hostile TLS peers on the view's HTTPS port. Its waits are the handshake timeout's, the same

@@ -45,6 +45,7 @@
 #include "igtl_viewer.h"
 #include "probe_paths.h"
 #include "process_harness.h"
+#include "replay_fixtures.h"
 #include "tool_process_test.h"
 #include "special_files.h"
 #include "view/web_tls.h"
@@ -171,7 +172,7 @@ class ViewAccessProcess : public tool_process_test {
   // The firmware, then the tool on every address, on a port the system picks; its "open" lines and
   // a client context that trusts the certificate it serves (its own, or `trusted`).
   void launch(const std::vector<std::string>& options = {}, const std::string& trusted = "") {
-    if (fw.pid <= 0) ASSERT_NO_FATAL_FAILURE(start_firmware_here());
+    if (fw.pid <= 0 && !replaying) ASSERT_NO_FATAL_FAILURE(start_firmware_here());
     std::vector<std::string> args = {"view", "--listen", "0.0.0.0:0", "--record-dir", work, "--token-file", token_file};
     args.insert(args.end(), options.begin(), options.end());
     fs::remove(work + "/view.err");  // the child truncates it only once it runs
@@ -182,7 +183,9 @@ class ViewAccessProcess : public tool_process_test {
     std::smatch found;
     for (;;) {
       err = file_text(work + "/view.err");
-      if (std::regex_search(err, found, page) && err.find("connected to 127.0.0.1:7538") != std::string::npos) break;
+      if (std::regex_search(err, found, page) &&
+          err.find(replaying ? "probe_client: replaying" : "connected to 127.0.0.1:7538") != std::string::npos)
+        break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -203,6 +206,7 @@ class ViewAccessProcess : public tool_process_test {
   std::string protocols() const { return "probe-view, probe-view-token." + token; }
 
   far_computer far;
+  bool replaying = false;  // the view replays a recording (launch's options give it), with no firmware
   std::string token_file;
   std::string token, err, certificate;
   std::optional<ssl::context> tls;
@@ -345,6 +349,39 @@ TEST_F(ViewAccessProcess, TheTokenOpensThePageWithoutACookieAndAForeignHostIsRef
   EXPECT_EQ(token, before);
   EXPECT_EQ(certificate, kept);
   EXPECT_EQ(from_far(http::verb::get, "/api/state", {{"Authorization", bearer()}}).status, 200u);
+}
+
+// A replay served to the network asks for the same token: no API route and no WebSocket answer
+// without it; with it a phone plays the recording (no firmware behind it).
+TEST_F(ViewAccessProcess, AReplayAsksForTheTokenAsALiveViewDoes) {
+  std::string error;
+  ASSERT_TRUE(write_test_recording(work + "/recorded", replay_test_run(), frames_of(0, 120), &error)) << error;
+  replaying = true;
+  launch({"--replay", work + "/recorded"});
+  const struct {
+    http::verb method;
+    const char* target;
+    const char* body;
+  } routes[] = {{http::verb::get, "/api/state", ""},       {http::verb::get, "/api/recordings", ""},
+                {http::verb::post, "/api/replay", R"({"play": true})"}, {http::verb::post, "/api/start", ""},
+                {http::verb::post, "/api/record", R"({"record": true})"}};
+  for (const auto& r : routes) {
+    const reply got = from_far(r.method, r.target, {{"Origin", origin()}}, r.body);
+    EXPECT_EQ(got.status, 401u) << r.target << ": " << got.body;
+    EXPECT_EQ(got.body.find("\"replay\""), std::string::npos) << r.target << ": no state in " << got.body;
+  }
+  EXPECT_EQ(from_far(http::verb::get, "/ws", upgrade(origin())).status, 401u) << "the WebSocket";
+  EXPECT_EQ(from_far(http::verb::get, "/replay.js").status, 200u) << "the page's own files need no token";
+
+  const reply state = from_far(http::verb::get, "/api/state", {{"Authorization", bearer()}});
+  ASSERT_EQ(state.status, 200u) << state.body;
+  EXPECT_EQ(nlohmann::json::parse(state.body)["replay"]["name"], "recorded");
+  const std::string first =
+      websocket_first(far_tls(), far.near_address, port, {{"Origin", origin()}, {"Sec-WebSocket-Protocol", protocols()}});
+  EXPECT_NE(first.find("\"replay\":{"), std::string::npos) << "the WebSocket's first message: " << first;
+  const reply play = from_far(http::verb::post, "/api/start", {{"Authorization", bearer()}, {"Origin", origin()}});
+  ASSERT_EQ(play.status, 200u) << play.body;
+  EXPECT_EQ(nlohmann::json::parse(play.body)["replay"]["playing"], true);
 }
 
 // Plain HTTP on the HTTPS port hears where the page is and nothing else; old protocols are refused

@@ -44,6 +44,7 @@ struct view_command_options {
   std::string token_file;                // empty: default_token_path()
   std::vector<std::string> allow_hosts;  // more names the Host may give
   std::string tls_cert, tls_key;         // the user's; empty: the view's own off loopback
+  std::string replay;                    // a recording to replay, with no firmware
 };
 
 int run_view(const std::string& host, const setting_options& options, const view_command_options& view);

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
       ->check(not_an_option());
   tls_cert->needs(tls_key);
   tls_key->needs(tls_cert);
+  view_cmd->add_option("--replay", view_opts.replay,
+                       "replay this recording directory through the page and the viewers, with no firmware")
+      ->check(not_an_option());
   view_cmd->add_flag("--page-envelope", view_opts.page_envelope,
                      "send the page raw lines and let it compute envelope and log compression (the board's way)");
   add_igtl_options(view_cmd, &view_opts.igtl);

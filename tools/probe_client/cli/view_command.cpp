@@ -87,12 +87,27 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
     fail(error);
     return 2;
   }
+  // A recording is replayed with its own settings, and no firmware is reached for others.
+  std::optional<replay_source> replay;
+  if (!v.replay.empty()) {
+    if (!requests_of(o).empty()) {
+      fail("--replay plays the recording with the settings it was made with: give no setting options with it");
+      return 2;
+    }
+    replay = replay_source::open(v.replay, &error);
+    if (!replay) {
+      fail("cannot replay " + v.replay + ": " + error);
+      return 1;
+    }
+    for (const std::string& note : replay->notes()) fail(v.replay + ": " + note);
+  }
   view_options options;
   options.host = host;
   options.settings = o;
   options.record_dir = v.record_dir;
   options.first_line_timeout_s = v.first_line_timeout_s;
   options.page_envelope = v.page_envelope;
+  options.no_firmware = replay.has_value();
   if (!parse_drops(v.drops, &options.drops, &error)) {
     fail(error);
     return 2;
@@ -130,7 +145,7 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
   // Viewers may connect before the firmware answers: they hear that it is being reached.
   std::unique_ptr<igtl_server> igtl;
   if (v.igtl.port) {
-    igtl = open_igtl_server({v.igtl}, {false, false, "connecting to the firmware"});
+    igtl = open_igtl_server({v.igtl}, {false, false, replay ? "opening a replay" : "connecting to the firmware"});
     if (!igtl) return 1;
   }
   if (listen.loopback)
@@ -140,6 +155,7 @@ int run_view(const std::string& host, const setting_options& o, const view_comma
       std::fprintf(stderr, "open %s\n", address.c_str());
   view_engine engine(options, &inbox, server.get());
   if (igtl) engine.add_image_server(igtl.get());
+  if (replay) engine.start_replay(std::move(*replay));
   const int status = engine.run();
   if (igtl) igtl->close();
   return status;

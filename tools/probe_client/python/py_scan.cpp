@@ -294,6 +294,10 @@ void bind_scan(py::module_& m) {
                              "for a live sweep, its number in the run; None for a whole scan")
       .def_property_readonly("missed", [](const py_scan& s) { return s.record().block->missed; },
                              "sweeps the queue dropped, unseen, since the sweep handed over before")
+      .def_property_readonly("ended", [](const py_scan& s) { return s.record().block->ended; },
+                             "for a live sweep, the sweeps the scan had ended when it was handed over")
+      .def_property_readonly("newest", [](const py_scan& s) { return s.record().block->newest; },
+                             "for a live sweep, the newest sweep the scan had ended when it was handed over")
       .def_property_readonly("arrived", [](const py_scan& s) {
         return std::chrono::duration<double>(s.record().block->last_arrival.time_since_epoch()).count();
       }, "when its last frame arrived, on the clock of time.monotonic()")

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -122,12 +125,84 @@ struct scan_job {
 
 }  // namespace
 
+// Why a stream's scan is to stop: 0 while nothing asked it to. Set once, by the first who asks.
+using stop_request = std::shared_ptr<std::atomic<int>>;
+constexpr int stop_closed = 1, stop_interrupt = 2;
+
+void request_stop(const stop_request& stop, int why) {
+  int none = 0;
+  stop->compare_exchange_strong(none, why);
+}
+
+// While sweeps run, Python's SIGINT handler is wrapped: a KeyboardInterrupt it raises asks for an
+// interrupt stop before it goes on, wherever Ctrl-C lands (in the consumer's own code between two
+// sweeps, too, where the generator only sees itself closed). Only in the main thread, over a
+// handler of Python code's; put back on release if it is still ours.
+class interrupt_watch {
+ public:
+  // With the GIL. Never throws: the scan has started on the firmware already.
+  explicit interrupt_watch(const stop_request& stop) {
+    try {
+      const py::module_ signal = py::module_::import("signal"), threading = py::module_::import("threading");
+      if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+      py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+      if (!PyCallable_Check(previous.ptr())) return;  // ignored, or the default: no KeyboardInterrupt
+      py::object ours = py::cpp_function([previous, stop](py::object number, py::object frame) {
+        try {
+          previous(number, frame);
+        } catch (py::error_already_set& e) {
+          if (e.matches(PyExc_KeyboardInterrupt)) request_stop(stop, stop_interrupt);
+          throw;
+        }
+      });
+      signal.attr("signal")(signal.attr("SIGINT"), ours);
+      previous_ = std::move(previous);
+      ours_ = std::move(ours);
+    } catch (py::error_already_set&) {
+      // No handler of ours: a Ctrl-C inside the wait for a sweep is still seen there.
+    }
+  }
+  interrupt_watch(const interrupt_watch&) = delete;
+  interrupt_watch& operator=(const interrupt_watch&) = delete;
+  // With the GIL.
+  void release() {
+    if (!previous_) return;
+    try {
+      const py::module_ signal = py::module_::import("signal");
+      if (signal.attr("getsignal")(signal.attr("SIGINT")).is(ours_)) signal.attr("signal")(signal.attr("SIGINT"), previous_);
+    } catch (py::error_already_set&) {
+      // The interpreter is going away: no handler is left to put back.
+    }
+    previous_ = py::object();
+    ours_ = py::object();
+  }
+
+ private:
+  py::object previous_, ours_;
+};
+
+// Every signal blocked in this thread while one lives (a thread started meanwhile is born so), the
+// mask put back however it ends: a thread that could not be made leaves Python's thread hearing Ctrl-C.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 class py_session;
 
 // Sweeps handed over live, from a scan that runs on a thread of its own until it ends or is closed.
 class sweep_stream {
  public:
-  static constexpr int stop_closed = 1, stop_interrupt = 2;
   sweep_stream(py_session* session, std::unique_ptr<scan_job> job, scan_request request);
   ~sweep_stream();
   // The next sweep, None when the scan has ended; raises what ended it otherwise.
@@ -142,7 +217,8 @@ class sweep_stream {
   std::unique_ptr<scan_job> job_;
   scan_request request_;
   std::thread receiver_;
-  std::atomic<int> stop_{0};
+  stop_request stop_ = std::make_shared<std::atomic<int>>(0);
+  interrupt_watch interrupts_{stop_};
   std::atomic<bool> give_up_{false}, done_{false};
   bool closed_ = false;
 };
@@ -372,14 +448,19 @@ sweep_stream::sweep_stream(py_session* session, std::unique_ptr<scan_job> job, s
     : session_(session), job_(std::move(job)), request_(std::move(request)) {
   session_->stream_ = this;
   scan_job* j = job_.get();
+  // The receiving thread is born with every signal blocked: a signal is the main thread's, where
+  // Python handles it. Taken by the receiver, Ctrl-C would leave the main thread asleep in the
+  // consumer's code (the kernel, or qemu-user, may pick any thread that does not block it).
+  const signals_blocked blocked;
   receiver_ = std::thread([this, j] {
     scan_watch watch = session_->watch_of(j, request_);
     watch.stop_reason = [this, j]() -> std::string {
       if (j->queue->full()) return "sweeps";
       if (j->rec && j->rec->full()) return "sweeps";
       if (j->rec && j->rec->failed()) return "write failed";
-      if (stop_ == stop_interrupt) return "interrupt";
-      if (stop_ == stop_closed) return "closed";
+      const int stop = stop_->load();
+      if (stop == stop_interrupt) return "interrupt";
+      if (stop == stop_closed) return "closed";
       return "";
     };
     watch.give_up = [this] { return give_up_.load(); };
@@ -397,7 +478,8 @@ sweep_stream::~sweep_stream() {
 
 void sweep_stream::close(int why, signal_check* signals) {
   if (closed_) return;
-  if (stop_ == 0) stop_ = why;
+  request_stop(stop_, why);
+  interrupts_.release();
   py::gil_scoped_release nogil;
   while (!done_) {
     if (signals != nullptr && signals->seen() > 1) give_up_ = true;

@@ -16,6 +16,10 @@ api_response error_response(unsigned status, const std::string& message) {
 }
 
 void view_engine::handle(api_request request) {
+  // A picture is the page's, replayed or live.
+  if (!quitting_ && request.path != "/api/snapshot.png" &&
+      (replay_ || request.path == "/api/replay" || request.path == "/api/recordings"))
+    return handle_replay(std::move(request));
   if (request.path == "/api/store" && !quitting_) return store_last(request.reply);
   // A picture is answered from the snapshot maker's thread and changes no state.
   if (request.path == "/api/snapshot.png" && !quitting_) return snapshot(request.query, request.reply);

@@ -11,9 +11,6 @@
 #include "common/interrupts.h"
 #include "common/messages.h"
 
-namespace {
-
-// The sector the settings give, as the page draws it: its lines' angles and its samples' depths.
 nlohmann::json sector_json(const probe_settings& settings) {
   const line_window w = probe_window(settings);
   const sweep_angles a = probe_angles(settings);
@@ -27,8 +24,6 @@ nlohmann::json sector_json(const probe_settings& settings) {
           {"display_points", shown.count},
           {"display_bin", shown.bin}};
 }
-
-}  // namespace
 
 view_engine::view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher)
     : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {}
@@ -44,7 +39,7 @@ int view_engine::run() {
     }
     if (startup_refused_) break;
     if (quitting_ && (scan_ == scan::idle || !run_ || link_ != link::up || interrupts_seen() > 1)) break;
-    if (link_ == link::down && !quitting_ && steady::now() >= next_connect_) connect();
+    if (link_ == link::down && !quitting_ && !options_.no_firmware && steady::now() >= next_connect_) connect();
     if (in_flight_ && elapsed_ms(sent_at_) > reply_timeout_ms) lose_link("no reply to the settings frame");
     check_scan();
 
@@ -52,7 +47,8 @@ int view_engine::run() {
     const int control_fd = control_ ? control_->socket.get() : -1;
     if (control_fd >= 0) watched.push_back({control_fd, POLLIN, 0});
     if (run_) run_watch(*run_, &watched);
-    const int wait_ms = live_.pending_bytes() > 0 ? std::max(0, line_batch_ms - elapsed_ms(last_lines_)) : 100;
+    int wait_ms = live_.pending_bytes() > 0 ? std::max(0, line_batch_ms - elapsed_ms(last_lines_)) : 100;
+    if (replay_) wait_ms = std::min(wait_ms, replay_->wait_ms(steady::now()));
     const int ready = poll(watched.data(), watched.size(), wait_ms);
     if (ready > 0) {
       if (run_) run_service(&*run_, watched);
@@ -66,10 +62,13 @@ int view_engine::run() {
       if (watched[0].revents != 0)
         for (api_request& r : inbox_->take_all()) handle(std::move(r));
     }
+    if (replay_) replay_->service(steady::now());
     publish_lines(false);
     if (state_changed_ || elapsed_ms(last_publish_) >= state_interval_ms) publish_state();
   }
   if (run_) end_run(quitting_ ? "interrupt" : "probe_client ended");
+  if (replay_) replay_->end_cut(quitting_ ? "interrupt" : "probe_client ended");
+  replay_.reset();
   for (command& c : std::exchange(commands_, {}))
     if (c.then) c.then(false);
   for (api_request& r : inbox_->take_all()) r.reply(error_response(503, "probe_client is shutting down"));
@@ -107,7 +106,7 @@ void view_engine::on_greeting(const probe_settings& settings) {
   message_.clear();
   state_changed_ = true;
   std::fprintf(stderr, "probe_client: connected to %s:%u\n", options_.host.c_str(), probe_control_port);
-  if (igtl_) {
+  if (igtl_ && !replay_) {
     igtl_->set_settings(settings_);
     igtl_->set_state({true, false, "connected, not scanning"});
   }
@@ -194,7 +193,7 @@ void view_engine::lose_link(const std::string& reason) {
   auto pending = std::exchange(commands_, {});
   scan_lost_ = !end_sent_ && (scan_lost_ || scan_ == scan::starting || scan_ == scan::scanning || restart_);
   if (run_) end_run(end_sent_ ? "firmware ended" : "firmware lost");
-  if (igtl_) igtl_->set_state({false, false, "the firmware does not answer"});
+  if (igtl_ && !replay_) igtl_->set_state({false, false, "the firmware does not answer"});
   scan_ = scan::idle;
   restart_ = false;
   next_connect_ = steady::now();
@@ -231,7 +230,7 @@ void view_engine::read_control() {
   if (exchanges_.size() > exchanges_kept) exchanges_.pop_front();
   message_ = incoming_ == done.frame ? "" : "the reply differs from the frame sent";
   apply_frame(&settings_, done.frame);
-  if (igtl_) igtl_->set_settings(settings_);
+  if (igtl_ && !replay_) igtl_->set_settings(settings_);
   state_changed_ = true;
   if (done.then) done.then(true);
   send_next();
@@ -395,6 +394,7 @@ nlohmann::json view_engine::state() const {
   nlohmann::json j;
   j["host"] = options_.host;
   j["connection"] = link_ == link::up ? "connected" : link_ == link::greeting ? "waiting for the greeting" : "disconnected";
+  if (options_.no_firmware) j["connection"] = "none: this view replays a recording and drives no firmware";
   j["connected"] = link_ == link::up;
   // Said for as long as it holds, whatever else happens meanwhile: until a person presses Start.
   const std::string lost = "the scan stopped when the firmware went away: press Start to scan again";
@@ -433,6 +433,8 @@ nlohmann::json view_engine::state() const {
                     {"last", last_recording_}};
   j["igtl"] = igtl_ ? igtl_json(igtl_->counts()) : nlohmann::json(nullptr);
   j["dicom"] = options_.dicom ? options_.dicom->state() : nlohmann::json(nullptr);
+  j["replay"] = nullptr;
+  if (replay_) replay_->overlay(&j);
   return j;
 }
 

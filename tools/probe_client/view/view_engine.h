@@ -23,6 +23,7 @@
 #include "receive/receive_pipeline.h"
 #include "sinks/dicom/dicom_worker.h"
 #include "sinks/recording/recording.h"
+#include "view/view_replay.h"
 #include "view/web_server.h"
 
 struct view_options {
@@ -33,6 +34,7 @@ struct view_options {
   int first_line_timeout_s = 30;
   dicom_worker* dicom = nullptr;  // makes the recordings' bmode.dcm and stores them (--pacs)
   bool page_envelope = false;  // lines go to the page raw, and it computes their envelope
+  bool no_firmware = false;    // a replay alone (view --replay): no control connection is made
 };
 
 // How often the tool tries the firmware again while it is away, and how long one try may take.
@@ -51,6 +53,8 @@ constexpr size_t line_batch_bytes = 256 * 1024;
 
 // An answer of the API that carries an error message, as JSON.
 api_response error_response(unsigned status, const std::string& message);
+// The sector the settings give, as the page draws it: its lines' angles and its samples' depths.
+nlohmann::json sector_json(const probe_settings& settings);
 
 class view_engine {
  public:
@@ -63,6 +67,8 @@ class view_engine {
     igtl_ = server;
     add_sink(server);
   }
+  // Begins with this recording replayed (view --replay).
+  void start_replay(replay_source source) { open_replay(std::move(source)); }
   // Runs until Ctrl-C; a scan it started is stopped on the way out. The exit status.
   int run();
 
@@ -102,6 +108,13 @@ class view_engine {
   void store_last(const std::function<void(api_response)>& answer);
   // Answers from the snapshot maker's thread, or at once with a refusal.
   void snapshot(const std::string& query, const reply_fn& answer);
+
+  // ---- a replay (view_engine_replay.cpp) ----
+  // The API while a recording is replayed, and the replay's own requests at any time.
+  void handle_replay(api_request request);
+  void open_replay(replay_source source);
+  void close_replay();
+  api_response recordings_response() const;
 
   nlohmann::json state() const;
   api_response state_response() const;
@@ -149,6 +162,8 @@ class view_engine {
 
   igtl_server* igtl_ = nullptr;
   snapshot_maker snapshots_;
+
+  std::unique_ptr<view_replay> replay_;
 
   std::unique_ptr<recording> recording_;
   std::string recording_started_;

@@ -17,7 +17,8 @@ namespace {
 const std::map<std::string, http::verb, std::less<>> api_routes = {
     {"/api/state", http::verb::get},   {"/api/snapshot.png", http::verb::get}, {"/api/settings", http::verb::post},
     {"/api/start", http::verb::post},  {"/api/stop", http::verb::post},        {"/api/record", http::verb::post},
-    {"/api/end", http::verb::post},    {"/api/store", http::verb::post},
+    {"/api/end", http::verb::post},    {"/api/store", http::verb::post},       {"/api/replay", http::verb::post},
+    {"/api/recordings", http::verb::get},
 };
 
 request_route refuse(unsigned status, std::string message, std::string allow = "") {

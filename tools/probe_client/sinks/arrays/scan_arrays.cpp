@@ -128,6 +128,7 @@ void sweep_queue::hand_over() {
   current_has_lines_ = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
+    newest_ = current_.first_place / static_cast<uint64_t>(current_.info.lines);
     waiting_.push_back(std::move(current_));
     ++handed_;
     if (waiting_.size() > capacity_) {
@@ -155,6 +156,8 @@ std::optional<scan_block> sweep_queue::pop(int wait_ms) {
   waiting_.pop_front();
   b.missed = missed_since_pop_;
   b.handed = steady::now();
+  b.ended = handed_;
+  b.newest = newest_;
   missed_since_pop_ = 0;
   return b;
 }

@@ -28,6 +28,9 @@ struct scan_block {
   uint64_t missed = 0;  // sweeps the queue dropped, unseen, since the one handed over before
   steady::time_point last_arrival{};
   steady::time_point handed{};  // when the queue handed it over
+  // What the queue had taken when it handed this one over: the sweeps ended by then, and the
+  // number of the newest of them.
+  uint64_t ended = 0, newest = 0;
 };
 
 size_t block_sample_bytes(const run_info& info);
@@ -89,6 +92,6 @@ class sweep_queue : public line_sink {
   mutable std::mutex lock_;
   std::condition_variable ready_;
   std::deque<scan_block> waiting_;
-  uint64_t missed_since_pop_ = 0, missed_total_ = 0, handed_ = 0;
+  uint64_t missed_since_pop_ = 0, missed_total_ = 0, handed_ = 0, newest_ = 0;
   bool ended_ = false;
 };

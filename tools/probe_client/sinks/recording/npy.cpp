@@ -268,12 +268,16 @@ bool npy_open_read(npy_reader* r, int dir, const std::string& name, std::string*
 }
 
 bool npy_read_row(const npy_reader& r, uint64_t k, void* out) {
-  if (k >= r.file_rows) return false;
-  auto* bytes = static_cast<uint8_t*>(out);
+  return npy_read_row_start(r, k, static_cast<size_t>(r.row_bytes), out);
+}
+
+bool npy_read_row_start(const npy_reader& r, uint64_t k, size_t bytes, void* out) {
+  if (k >= r.file_rows || bytes > r.row_bytes) return false;
+  auto* into = static_cast<uint8_t*>(out);
   uint64_t done = 0;
   const uint64_t at = r.shape.data_offset + k * r.row_bytes;
-  while (done < r.row_bytes) {
-    const ssize_t n = pread64(r.file.get(), bytes + done, r.row_bytes - done, static_cast<off64_t>(at + done));
+  while (done < bytes) {
+    const ssize_t n = pread64(r.file.get(), into + done, bytes - done, static_cast<off64_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<uint64_t>(n);

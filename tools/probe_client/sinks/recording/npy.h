@@ -68,3 +68,5 @@ bool npy_read_header(int fd, npy_shape* shape, std::string* problem);
 bool npy_open_read(npy_reader* r, int dir, const std::string& name, std::string* problem);
 // Row k's bytes (row_bytes of them, k below file_rows), read where they lie; false on a short read.
 bool npy_read_row(const npy_reader& r, uint64_t k, void* out);
+// The first `bytes` of row k (at most row_bytes), where they lie; false on a short read.
+bool npy_read_row_start(const npy_reader& r, uint64_t k, size_t bytes, void* out);

@@ -85,8 +85,9 @@ nlohmann::json ports_json(const std::array<port_counts, 2>& counts) {
 recording::recording(const recording_options& options, const run_info& info)
     : options_(options), info_(info), store_(sweep_store_create(info.lines, info.points)),
       samples_(static_cast<size_t>(info.points)),
-      utc_at_open_(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())),
-      steady_at_open_(steady::now()), meta_written_at_(steady::now()) {}
+      utc_at_open_(std::chrono::floor<std::chrono::milliseconds>(options.zero ? options.zero->utc
+                                                                               : std::chrono::system_clock::now())),
+      steady_at_open_(options.zero ? options.zero->on_steady : steady::now()), meta_written_at_(steady::now()) {}
 
 std::unique_ptr<recording> recording::open(unique_fd dir, const recording_options& options, const run_info& info,
                                            progress_source progress, std::string* error) {
@@ -218,6 +219,7 @@ nlohmann::json recording::meta_now(const run_progress& progress) const {
   meta["lines_after_stop"] = after_stop_;
   meta["ports"] = ports_json(counts);
   meta["igtl"] = nullptr;
+  meta["made_from"] = options_.made_from;
   const dicom_identity& id = options_.dicom;
   meta["dicom"] = {{"patient_name", id.patient.name},       {"patient_id", id.patient.id},
                    {"study_description", id.patient.study_description}, {"study_instance_uid", id.study_uid},

@@ -35,6 +35,12 @@ class dicom_worker;
 // An in-progress meta.json is replaced at most this often (and only when a sweep completes).
 constexpr int meta_refresh_ms = 1000;
 
+// A moment on both clocks: where a recording's times count from.
+struct recording_zero {
+  steady::time_point on_steady;
+  std::chrono::system_clock::time_point utc;
+};
+
 struct recording_options {
   std::string dir;  // where it is, for messages and meta.json
   std::string host;
@@ -47,6 +53,11 @@ struct recording_options {
   // Makes bmode.dcm (and then the final meta.json) off the caller's thread; without one,
   // finish() makes it.
   dicom_worker* worker = nullptr;
+  // Where times.npy counts from, when not the moment the recording opens: a cut of a replayed
+  // recording keeps the times its rows had.
+  std::optional<recording_zero> zero;
+  // What it was made from, for meta.json's made_from (null for a scan's and the page's recordings).
+  nlohmann::json made_from;
 };
 
 // How the run stands: a source the recording asks for its counts, at its start and as it goes.

@@ -134,6 +134,10 @@ std::optional<recording_reader> recording_reader::open(const std::string& dir, s
   r.dir_path_ = dir;
   r.dir_ = dir_open(dir);
   if (!r.dir_) {
+    // A link to a directory fails as no directory (ENOTDIR) under O_NOFOLLOW with O_DIRECTORY.
+    const int why = errno;
+    struct stat64 st {};
+    errno = why == ENOTDIR && lstat64(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : why;
     *error = dir + (errno == ENOENT  ? " does not exist"
                     : errno == ELOOP ? " is a symbolic link: give the recording directory itself"
                     : errno == ENOTDIR ? " is not a directory (a recording is a directory: lines.npy, meta.json ...)"
@@ -302,6 +306,12 @@ bool recording_reader::read_times(std::string* error) {
 }
 
 bool recording_reader::row(uint64_t k, uint8_t* out) const { return k < rows() && npy_read_row(lines_, k, out); }
+
+std::optional<int> recording_reader::row_line(uint64_t k) const {
+  uint8_t head[2] = {};
+  if (k >= rows() || !npy_read_row_start(lines_, k, info_.sixteen ? 2 : 1, head)) return std::nullopt;
+  return frame_line(head, info_.sixteen);
+}
 
 uint64_t recording_reader::timed_rows() const {
   switch (times_kind_) {

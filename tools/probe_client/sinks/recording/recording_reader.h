@@ -89,6 +89,9 @@ class recording_reader {
   size_t row_bytes() const { return static_cast<size_t>(lines_.row_bytes); }
   // Row k (k < rows()) into `out` (row_bytes() long); false when it cannot be read.
   bool row(uint64_t k, uint8_t* out) const;
+  // Row k's line number (its element 0) alone, for placing it without reading its samples;
+  // nullopt when it cannot be read.
+  std::optional<int> row_line(uint64_t k) const;
 
   recording_times times() const { return times_kind_; }
   // Rows whose time is known: all for derived times, those times.npy holds for recorded ones.

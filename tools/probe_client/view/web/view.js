@@ -6,6 +6,7 @@ import { ALine } from './aline.js';
 import { BMode, MARGIN, sectorKey } from './bmode.js';
 import { Calipers } from './calipers.js';
 import { expandRawLines } from './raw_lines.js';
+import { Replay } from './replay.js';
 import { SweepStore } from './review.js';
 
 const HEADER = 24;       // bytes before a record's samples
@@ -177,9 +178,10 @@ function showState(s) {
   if (!s) return;
   state = s;
   if (s.connected) setBadge($('connection'), `connected to ${s.host}`, 'good');
+  else if (s.connection.startsWith('none')) setBadge($('connection'), 'a replay: no firmware', '');  // view --replay
   else setBadge($('connection'), `not connected to the firmware at ${s.host} (${s.connection})`, 'bad');
-  const scanText = { idle: 'not scanning', starting: 'starting', scanning: 'scanning', stopping: 'stopping' }[s.scan];
-  setBadge($('scan-state'), scanText, s.scan === 'scanning' ? 'good' : '');
+  const scanText = { idle: 'not scanning', starting: 'starting', scanning: 'scanning', stopping: 'stopping' }[s.scan] || s.scan;
+  setBadge($('scan-state'), scanText, s.scanning ? 'good' : '');
   put('message', s.message || '');
 
   if (s.run && s.run.id !== runId) {
@@ -218,7 +220,8 @@ function showState(s) {
     list.dataset.shown = frames.join('\n');
     list.replaceChildren(...frames.map((text) => Object.assign(document.createElement('li'), { textContent: text })));
   }
-  showSettings(s.settings);
+  showSettings(s.settings, !!s.replay);
+  replay.show(s);
 }
 
 // A run's (or the settings') sector: an empty picture, the A-line's axes, no kept sweeps.
@@ -263,14 +266,15 @@ function showImageServer(igtl) {
 }
 
 // The firmware's values in the controls, but for the one being edited; while the firmware is
-// away they are unknown (it may come back with others), and the controls wait for it.
-function showSettings(settings) {
+// away they are unknown (it may come back with others), and the controls wait for it. A replay's
+// are the recording's, shown and not changed.
+function showSettings(settings, readOnly) {
   const known = !!settings;
-  put('settings-known', known ? '' : '(unknown: the firmware is not connected)');
+  put('settings-known', readOnly ? '(the recording\'s: a replay)' : known ? '' : '(unknown: the firmware is not connected)');
   $('settings-text').classList.toggle('unknown', !known);
   if (!known) put('settings-text', 'unknown while the firmware is not connected: it may come back with other settings');
   for (const input of document.querySelectorAll('#settings input, #settings select')) {
-    if (input.disabled === known) input.disabled = !known;
+    if (input.disabled !== (!known || readOnly)) input.disabled = !known || readOnly;
     if (!known && input.value !== '' && input.type !== 'range') input.value = '';
   }
   if (!known) return;
@@ -300,6 +304,15 @@ async function post(path, body) {
 }
 
 function report(error) { $('message').textContent = error.message; }
+
+async function get(path) {
+  const response = await fetch(path, { headers: withToken({}) });
+  const json = await response.json().catch(() => ({ error: `${response.status}` }));
+  if (!response.ok) throw new Error(json.error || `${response.status}`);
+  return json;
+}
+
+const replay = new Replay({ post, get, report });
 
 function sendSetting(input) {
   const name = input.name;
@@ -331,7 +344,7 @@ $('stop').addEventListener('click', () => post('/api/stop').catch(report));
 $('record').addEventListener('click', () => {
   const start = !(state && state.recording.active);
   if (start && frozen) setFrozen(false);
-  post('/api/record', { record: start }).catch(report);
+  post('/api/record', { record: start, ...(start ? replay.cut() : {}) }).catch(report);
 });
 // The answer comes once the archive has answered: its message, not the state.
 $('store').addEventListener('click', async () => {
