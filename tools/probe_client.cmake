@@ -82,7 +82,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/receive/stream_receiver.cpp
   ${probe_client_dir}/receive/receive_pipeline.cpp
   ${probe_client_dir}/receive/scan_run.cpp
-  ${probe_client_dir}/receive/replay_source.cpp
+  ${probe_client_dir}/sinks/recording/replay_source.cpp
   ${probe_client_dir}/sinks/bmode/bmode.cpp
   ${probe_client_dir}/sinks/bmode/picture_scale.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
