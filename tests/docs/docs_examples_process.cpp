@@ -221,6 +221,7 @@ class walk_through {
     if (python && !fs::exists(std::string(probe_binary_dir) + "/python/probe"))
       return note(where, "not run: this build has no Python module");
     if (curl && text.find(":8080/") != std::string::npos) {
+      if (replaying_) end_view();  // the documents' requests are a live view's: one drives the firmware
       if (view_.pid < 0) start_view(tool + std::string("view"), where + " (a view for it)");
     } else if (!curl) {
       end_view();  // Ctrl-C on the view, which holds the firmware's control connection
@@ -296,7 +297,9 @@ class walk_through {
     firmware_up();
     view_ = spawn_shell(text, work_, "view" + std::to_string(++steps_));
     wait_for_text(view_, "open http://127.0.0.1:8080/", where);
-    wait_for_text(view_, "connected to 127.0.0.1:7538", where);
+    // A replay has no firmware: it says what it plays instead.
+    replaying_ = text.find(" --replay ") != std::string::npos;
+    wait_for_text(view_, replaying_ ? "probe_client: replaying " : "connected to 127.0.0.1:7538", where);
     note(where, "serves http://127.0.0.1:8080/");
   }
   void end_view() {
@@ -304,6 +307,7 @@ class walk_through {
     kill(view_.pid, SIGINT);
     EXPECT_EQ(wait_client(view_.pid, client_timeout_ms), 0) << "Ctrl-C on the view\n" << err_of(view_);
     view_.pid = -1;
+    replaying_ = false;
   }
   // The archive the documents store into: Debian's Orthanc as it is installed (AE title ORTHANC,
   // DICOM on 4242, its REST API on 8042), in this test's own network.
@@ -322,6 +326,7 @@ class walk_through {
   std::string work_;
   firmware_process fw_;
   shell_run view_;
+  bool replaying_ = false;  // view_ replays a recording
   orthanc_archive archive_;
   std::string missing_;
   int steps_ = 0;

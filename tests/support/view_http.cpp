@@ -1,6 +1,7 @@
 #include "view_http.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -61,6 +62,9 @@ pid_t start_view(const std::vector<std::string>& args, const std::string& dir, c
   std::vector<std::string> all = {"view"};
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   all.insert(all.end(), args.begin(), args.end());
+  // The child truncates its output only once it runs: an earlier view's lines must not answer for it.
+  std::filesystem::remove(dir + "/" + name + ".err");
+  std::filesystem::remove(dir + "/" + name + ".out");
   const pid_t view = spawn_client(all, dir, name);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
   // A replaying view has no firmware: it is up once it says what it replays.
