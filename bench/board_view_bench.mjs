@@ -11,22 +11,19 @@
 //        --plugin qemu_insn_count.so --modules DIR [--seconds 6] [--pages 1] [--transport udp|tcp] [--view-args "..."]
 //        [--tls plain|tls|both]
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-const args = {};
-for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
-for (const name of ['server', 'image-maker', 'client', 'sysroot', 'plugin']) if (args[name]) args[name] = path.resolve(args[name]);
+import { parseArgs, sleep, start, startFirmware, until, viewAddress, viewApi } from './view_driver.mjs';
+
+const args = parseArgs(process.argv, ['server', 'image-maker', 'client', 'sysroot', 'plugin']);
 const seconds = Number(args.seconds || 6);
 const pages = Number(args.pages || 1);
 const transport = args.transport || 'udp';
 const viewArgs = (args['view-args'] || '').split(' ').filter((a) => a);
 const tlsModes = { plain: [false], tls: [true], both: [false, true] }[args.tls || 'both'];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The board: two Cortex-A9 cores at 667 MHz. Cycles per instruction: 1 as the nominal figure
 // of this dual-issue core on integer code, 2 as the bound for code that waits on memory. A
@@ -37,47 +34,8 @@ const SYSCALL_US = 5;
 const GOAL_RATE = 1130;
 const GOAL_SHARE = 0.30;
 
-const children = [];
-function start(command, argv, cwd) {
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', command, ...argv], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out = (child.out + d).slice(-20000); });
-  child.stderr.on('data', (d) => { child.err += d; });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.push(child);
-  return child;
-}
-process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
-
-async function until(what, check, timeout = 60000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 // The certificate the view is given for the TLS runs, trusted by this script alone.
 let tls = null;
-
-async function api(base, route, body) {
-  if (!base.startsWith('https')) {
-    const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-  }
-  return new Promise((resolve, reject) => {
-    const req = https.request(base + route, { method: body === undefined ? 'GET' : 'POST', ca: tls.cert }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 // One run: the view scans for `scanSeconds`, with `pages` WebSocket clients taking every message.
 async function measure(work, scanSeconds, WebSocket, overTls) {
@@ -85,9 +43,10 @@ async function measure(work, scanSeconds, WebSocket, overTls) {
   const view = start('qemu-arm', ['-L', args.sysroot, '-plugin', `${args.plugin},out=${counts}`, args.client,
     'view', '--listen', '127.0.0.1:0', '--record-dir', work, '--defaults', '--emulated', `--${transport}`, '--bits', '8',
     ...(overTls ? ['--tls-cert', tls.certFile, '--tls-key', tls.keyFile] : []), ...viewArgs], work);
-  const opened = await until('the address to open', () => /open (https?:\/\/127\.0\.0\.1:\d+)\//.exec(view.err));
-  const base = opened[1];
-  await until('the firmware', async () => (await api(base, '/api/state')).connected);
+  // Under qemu the view takes its time to come up.
+  const base = await viewAddress(view, 60000);
+  const api = viewApi(base, overTls ? tls.cert : undefined);
+  await until('the firmware', async () => (await api('/api/state')).connected, 60000);
   const sockets = [];
   let bytes = 0, messages = 0;
   for (let k = 0; k < pages; k++) {
@@ -96,15 +55,15 @@ async function measure(work, scanSeconds, WebSocket, overTls) {
     await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
     sockets.push(ws);
   }
-  await api(base, '/api/start', {});
-  await until('the first lines', async () => ((await api(base, '/api/state')).run || {}).lines_received > 0);
+  await api('/api/start', {});
+  await until('the first lines', async () => ((await api('/api/state')).run || {}).lines_received > 0, 60000);
   const began = Date.now();
   await sleep(scanSeconds * 1000);
-  const scanning = await api(base, '/api/state');
+  const scanning = await api('/api/state');
   const took = (Date.now() - began) / 1000;
-  await api(base, '/api/stop', {});
-  await until('the scan to stop', async () => (await api(base, '/api/state')).scan === 'idle');
-  const done = await api(base, '/api/state');
+  await api('/api/stop', {});
+  await until('the scan to stop', async () => (await api('/api/state')).scan === 'idle', 60000);
+  const done = await api('/api/state');
   for (const ws of sockets) ws.close();
   view.kill('SIGINT');
   const status = await view.exited;
@@ -126,10 +85,7 @@ async function main() {
   for (const [name, file] of [['--client', args.client], ['--plugin', args.plugin], ['--sysroot', args.sysroot]]) {
     if (!file || !fs.existsSync(file)) throw new Error(`${name} ${file}: not there (build the ARM stage first: scripts/test.sh arm)`);
   }
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-board-bench-'));
-  await new Promise((resolve) => start(args['image-maker'], [path.join(work, 'image_hand.txt')], work).exited.then(resolve));
-  const fw = start(args.server, [], work);
-  await until('the firmware to listen', () => fw.out.includes('in while loop tcp server thread'));
+  const { work, firmware: fw } = await startFirmware(args.server, args['image-maker'], 'board-bench');
 
   if (tlsModes.includes(true)) {
     const certFile = path.join(work, 'cert.pem'), keyFile = path.join(work, 'key.pem');

@@ -6,40 +6,16 @@
 // A program, not a test: it measures and prints. Run it through build/bench/view_bench.
 //   node view_bench.mjs --server S --client C --image-maker M --modules DIR [--seconds 10]
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-const args = {};
-for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
+import { parseArgs, sleep, start, startFirmware, until, viewAddress, viewApi } from './view_driver.mjs';
+
+const args = parseArgs(process.argv, ['server', 'client', 'image-maker']);
 const seconds = Number(args.seconds || 10);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ticks = 100;  // USER_HZ: /proc/PID/stat counts CPU time in these
-
-const children = [];
-function start(command, argv, cwd) {
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', command, ...argv], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out = (child.out + d).slice(-20000); });
-  child.stderr.on('data', (d) => { child.err += d; });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.push(child);
-  return child;
-}
-process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
-
-async function until(what, check, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // CPU seconds (user + system) and memory of a process; `setpriv` execs, so the pid is the tool's.
 function usage(pid) {
@@ -59,20 +35,11 @@ function percentile(sorted, p) {
 async function main() {
   const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
   const puppeteer = require('puppeteer-core');
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-view-bench-'));
-  await new Promise((r) => start(path.resolve(args['image-maker']), [path.join(work, 'image_hand.txt')], work).on('exit', r));
-  const firmware = start(path.resolve(args.server), [], work);
-  await until('the firmware', () => firmware.out.includes('in while loop tcp server thread'));
-  const view = start(path.resolve(args.client), ['view', '--listen', '127.0.0.1:0', '--record-dir', work], work);
-  const url = (await until('the page address', () => /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(view.err)))[1];
+  const { work, firmware } = await startFirmware(args.server, args['image-maker'], 'view-bench');
+  const view = start(args.client, ['view', '--listen', '127.0.0.1:0', '--record-dir', work], work);
+  const url = `${await viewAddress(view)}/`;
   await until('the firmware connected', () => view.err.includes('connected to'));
-
-  const api = async (p, body) => {
-    const r = await fetch(url + p.slice(1), { method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
-    const json = await r.json();
-    if (!r.ok) throw new Error(`${p}: ${json.error}`);
-    return json;
-  };
+  const api = viewApi(url.slice(0, -1));
 
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-bench-chromium-'));
   const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

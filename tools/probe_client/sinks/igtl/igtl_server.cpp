@@ -19,7 +19,7 @@
 #include <igtlStatusMessage.h>
 
 #include "common/client_clock.h"
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "common/messages.h"
 
 namespace {
