@@ -14,16 +14,12 @@
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { sleep, socketPage, start, until } from './page_driver.mjs';
+import { parseArgs, sleep, socketPage, start, startFirmware, until, viewAddress, viewApi } from './view_driver.mjs';
 
-const args = {};
-for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
-for (const name of ['server', 'image-maker', 'client', 'sysroot', 'plugin']) if (args[name]) args[name] = path.resolve(args[name]);
+const args = parseArgs(process.argv, ['server', 'image-maker', 'client', 'sysroot', 'plugin']);
 const seconds = Number(args.seconds || 6);
 const pages = Number(args.pages || 1);
 const transport = args.transport || 'udp';
@@ -40,28 +36,12 @@ const sweepArgs = fast ? ['--lines', '255', '--angle', '10'] : [];
 const A9_HZ = 667e6;
 const CPI = { nominal: 1, bound: 2 };
 const SYSCALL_US = 5;
-// The rates the shares are given at: the defaults' on the board, and the fastest.
+// The rate the shares are given at: the defaults' on the board, or the fastest.
 const GOAL_RATE = fast ? 26600 : 1130;
 const GOAL_SHARE = 0.30;
 
 // The certificate the view is given for the TLS runs, trusted by this script alone.
 let tls = null;
-
-async function api(base, route, body) {
-  if (!base.startsWith('https')) {
-    const r = await fetch(base + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-  }
-  return new Promise((resolve, reject) => {
-    const req = https.request(base + route, { method: body === undefined ? 'GET' : 'POST', ca: tls.cert }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 // One run: the view scans for `scanSeconds`, with `pages` WebSocket clients taking lines as pages do.
 async function measure(work, scanSeconds, WebSocket, overTls) {
@@ -69,24 +49,25 @@ async function measure(work, scanSeconds, WebSocket, overTls) {
   const view = start('qemu-arm', ['-L', args.sysroot, '-plugin', `${args.plugin},out=${counts}`, args.client,
     'view', '--listen', '127.0.0.1:0', '--record-dir', work, '--defaults', '--emulated', `--${transport}`, '--bits', '8', ...sweepArgs,
     ...(overTls ? ['--tls-cert', tls.certFile, '--tls-key', tls.keyFile] : []), ...viewArgs], work);
-  const opened = await until('the address to open', () => /open (https?:\/\/127\.0\.0\.1:\d+)\//.exec(view.err));
-  const base = opened[1];
-  await until('the firmware', async () => (await api(base, '/api/state')).connected);
+  // Under qemu the view takes its time to come up.
+  const base = await viewAddress(view, 60000);
+  const api = viewApi(base, overTls ? tls.cert : undefined);
+  await until('the firmware', async () => (await api('/api/state')).connected, 60000);
   const sockets = [];
   for (let k = 0; k < pages; k++) {
     const page = socketPage(WebSocket, `${base.replace('http', 'ws')}/ws`, overTls ? { ca: tls.cert } : {});
     await page.opened;
     sockets.push(page);
   }
-  await api(base, '/api/start', {});
-  await until('the first lines', async () => ((await api(base, '/api/state')).run || {}).lines_received > 0);
+  await api('/api/start', {});
+  await until('the first lines', async () => ((await api('/api/state')).run || {}).lines_received > 0, 60000);
   const began = Date.now();
   await sleep(scanSeconds * 1000);
-  const scanning = await api(base, '/api/state');
+  const scanning = await api('/api/state');
   const took = (Date.now() - began) / 1000;
-  await api(base, '/api/stop', {});
-  await until('the scan to stop', async () => (await api(base, '/api/state')).scan === 'idle');
-  const done = await api(base, '/api/state');
+  await api('/api/stop', {});
+  await until('the scan to stop', async () => (await api('/api/state')).scan === 'idle', 60000);
+  const done = await api('/api/state');
   for (const page of sockets) page.ws.close();
   view.kill('SIGINT');
   const status = await view.exited;
@@ -108,10 +89,7 @@ async function main() {
   for (const [name, file] of [['--client', args.client], ['--plugin', args.plugin], ['--sysroot', args.sysroot]]) {
     if (!file || !fs.existsSync(file)) throw new Error(`${name} ${file}: not there (build the ARM stage first: scripts/test.sh arm)`);
   }
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-board-bench-'));
-  await new Promise((resolve) => start(args['image-maker'], [path.join(work, 'image_hand.txt')], work).exited.then(resolve));
-  const fw = start(args.server, [], work);
-  await until('the firmware to listen', () => fw.out.includes('in while loop tcp server thread'));
+  const { work, firmware: fw } = await startFirmware(args.server, args['image-maker'], 'board-bench');
 
   if (tlsModes.includes(true)) {
     const certFile = path.join(work, 'cert.pem'), keyFile = path.join(work, 'key.pem');

@@ -10,14 +10,13 @@
 //   node view_bench.mjs --server S --client C --image-maker M --modules DIR [--seconds 10] [--repeat 1]
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { launchChromium, median, pageFigures, sleep, start, until, usage } from './page_driver.mjs';
+import { launchChromium, median, pageFigures, parseArgs, sleep, start, startFirmware, until, usage, viewAddress,
+         viewApi } from './view_driver.mjs';
 
-const args = {};
-for (let k = 2; k < process.argv.length; k += 2) args[process.argv[k].replace(/^--/, '')] = process.argv[k + 1];
+const args = parseArgs(process.argv, ['server', 'client', 'image-maker']);
 const seconds = Number(args.seconds || 10);
 const repeat = Number(args.repeat || 1);
 
@@ -27,20 +26,11 @@ const FASTEST = { ...DEFAULTS, lines: 255, angle: 10 };
 async function main() {
   const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
   const puppeteer = require('puppeteer-core');
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-view-bench-'));
-  await new Promise((r) => start(path.resolve(args['image-maker']), [path.join(work, 'image_hand.txt')], work).on('exit', r));
-  const firmware = start(path.resolve(args.server), [], work);
-  await until('the firmware', () => firmware.out.includes('in while loop tcp server thread'));
-  const view = start(path.resolve(args.client), ['view', '--listen', '127.0.0.1:0', '--record-dir', work], work);
-  const url = (await until('the page address', () => /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(view.err)))[1];
+  const { work, firmware } = await startFirmware(args.server, args['image-maker'], 'view-bench');
+  const view = start(args.client, ['view', '--listen', '127.0.0.1:0', '--record-dir', work], work);
+  const url = `${await viewAddress(view)}/`;
   await until('the firmware connected', () => view.err.includes('connected to'));
-
-  const api = async (p, body) => {
-    const r = await fetch(url + p.slice(1), { method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
-    const json = await r.json();
-    if (!r.ok) throw new Error(`${p}: ${json.error}`);
-    return json;
-  };
+  const api = viewApi(url.slice(0, -1));
   const chromium = await launchChromium(puppeteer);
 
   const results = [];

@@ -12,7 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "view/replay_requests.h"
 #include "view/web_checks.h"
 #include "view/web_requests.h"

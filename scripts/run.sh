@@ -32,6 +32,26 @@ control_port_listeners() {
   done
 }
 
+# The established connections of the control port, one line each: "client INODE" for a control
+# client's end on this computer, "peer ADDRESS" for the far end of one the port's holder accepted.
+control_port_connections() {
+  local hex file sl address remote state inode peer
+  hex=$(printf '%04X' "$control_port")
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [ -r "$file" ] || continue
+    while read -r sl address remote state _ _ _ _ _ inode _; do
+      [ "$state" = 01 ] || continue
+      if [ "${remote##*:}" = "$hex" ]; then
+        echo "client $inode"
+      elif [ "${address##*:}" = "$hex" ] && [ "$file" = /proc/net/tcp ]; then
+        # The kernel writes the IPv4 address as one hex word in the machine's order (little-endian).
+        peer=${remote%:*}
+        echo "peer $((16#${peer:6:2})).$((16#${peer:4:2})).$((16#${peer:2:2})).$((16#${peer:0:2}))"
+      fi
+    done < <(tail -n +2 "$file")
+  done
+}
+
 # PIDs of the processes that hold one of the socket inodes given (those this user may look into).
 socket_holders() {
   local inode links=()
@@ -40,6 +60,13 @@ socket_holders() {
     links+=(-lname "socket:\\[$inode\\]")
   done
   find /proc/[0-9]*/fd -maxdepth 1 \( "${links[@]}" \) 2>/dev/null | cut -d/ -f3 | sort -un
+}
+
+# The command line of a process, false when it has ended meanwhile.
+process_command() {
+  local command
+  command=$({ tr '\0\n' '  ' <"/proc/$1/cmdline"; } 2>/dev/null) || return 1
+  echo "${command% }"
 }
 
 # Exits 3 when the control port is taken, naming what holds it: started now, the firmware would
@@ -55,10 +82,32 @@ check_control_port() {
       echo "run.sh: a process this user cannot look into holds it (as root, ss -ltnp 'sport = :$control_port' names it)"
     fi
     for pid in "${pids[@]}"; do
-      command=$(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null || true)
-      echo "run.sh: held by PID $pid: ${command% }"
+      echo "run.sh: held by PID $pid: $(process_command "$pid")"
     done
-    echo "run.sh: a firmware that holds it stops with: ${build#"$root"/}/tools/probe_client settings --end"
+    local tool=${build#"$root"/}/tools/probe_client kind value clients=() peers=()
+    while read -r kind value; do
+      if [ "$kind" = client ]; then clients+=("$value"); else peers+=("$value"); fi
+    done < <(control_port_connections)
+    if [ ${#clients[@]} -eq 0 ] && [ ${#peers[@]} -eq 0 ]; then
+      echo "run.sh: a firmware that holds it stops with: $tool settings --end"
+    else
+      mapfile -t pids < <([ ${#clients[@]} -eq 0 ] || socket_holders "${clients[@]}")
+      local named=0
+      for pid in "${pids[@]}"; do
+        # This script and what it runs inherit its caller's descriptors: they are not the client.
+        [ "$pid" = $$ ] || [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = $$ ] && continue
+        command=$(process_command "$pid") || continue
+        echo "run.sh: its control client is PID $pid: $command"
+        named=1
+      done
+      if [ $named = 0 ]; then
+        echo "run.sh: a control client holds it (from ${peers[*]:-this computer})"
+      fi
+      echo "run.sh: the firmware serves one control client at a time: settings --end waits in vain while that one holds it"
+      echo "run.sh: a live view shuts the firmware down from its page (\"Shut the firmware down…\") or with"
+      echo "run.sh:   curl -X POST http://127.0.0.1:8080/api/end   (on the address the view printed)"
+      echo "run.sh: any other client: end it, then: $tool settings --end"
+    fi
   } >&2
   exit 3
 }

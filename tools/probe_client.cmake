@@ -70,18 +70,21 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/common/bounded_json.cpp
   ${probe_client_dir}/common/client_clock.cpp
   ${probe_client_dir}/common/interrupts.cpp
+  ${probe_client_dir}/common/option_checks.cpp
   ${probe_client_dir}/common/user_file.cpp
   ${probe_client_dir}/common/address_list.cpp
   ${probe_client_dir}/cli/client_options.cpp
   ${probe_client_dir}/cli/command_line.cpp
   ${probe_client_dir}/link/client_settings.cpp
   ${probe_client_dir}/link/control_session.cpp
+  ${probe_client_dir}/link/setting_names.cpp
   ${probe_client_dir}/receive/client_sweep.cpp
   ${probe_client_dir}/receive/stream_receiver.cpp
   ${probe_client_dir}/receive/receive_pipeline.cpp
   ${probe_client_dir}/receive/scan_run.cpp
-  ${probe_client_dir}/receive/replay_source.cpp
+  ${probe_client_dir}/sinks/recording/replay_source.cpp
   ${probe_client_dir}/sinks/bmode/bmode.cpp
+  ${probe_client_dir}/sinks/bmode/picture_scale.cpp
   ${probe_client_dir}/sinks/recording/npy.cpp
   ${probe_client_dir}/sinks/recording/recording.cpp
   ${probe_client_dir}/sinks/recording/recording_files.cpp

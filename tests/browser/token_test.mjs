@@ -40,7 +40,11 @@ async function main() {
   const url = new URL(args.url);
   const other = await otherServer(url.hostname);
   const expect = (condition, message) => { if (!condition) throw new Error(message); };
-  const until = (page, what, test) => page.waitForFunction(test, { timeout }).catch(() => { throw new Error(`no ${what} within ${timeout} ms`); });
+  // A wait that runs out says what the page's header said then.
+  const until = (page, what, test) => page.waitForFunction(test, { timeout }).catch(async () => {
+    const badge = await page.$eval('#connection', (e) => e.textContent).catch((e) => `(unread: ${e.message})`);
+    throw new Error(`no ${what} within ${timeout} ms; the page's connection badge said "${badge}"`);
+  });
   const connected = (page) => until(page, 'connection', () => document.getElementById('connection').textContent.startsWith('connected'));
   const state = (page) => page.evaluate(() => window.probeView.state);
   let step = 'the printed address opens the page';

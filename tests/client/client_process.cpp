@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "rp_sim_control.h"
 
 namespace {
@@ -42,22 +45,12 @@ void image_point(const nlohmann::json& bmode, double theta_deg, double depth_m, 
   *y = bmode["apex_y"].get<double>() + depth_m * std::cos(theta) / pixel_m;
 }
 
-class ClientProcess : public testing::Test {
+class ClientProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("work");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  ClientProcess() : tool_process_test("work") {}
   void launch(bool with_image = false) {
-    if (with_image) write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::tests : image_file::none));
   }
-  firmware_process fw;
-  std::string work;
 };
 
 // A measured scan of the simulated phantom: every point reflector inside the window must be the
@@ -77,23 +70,35 @@ TEST_F(ClientProcess, MeasuredScanShowsEachReflectorWhereItsAngleAndDepthPutIt) 
   const nlohmann::json& bmode = meta["bmode"];
   ASSERT_TRUE(bmode.is_object()) << meta.dump(2);
   EXPECT_TRUE(bmode["lost_lines"].empty());
-  png_grey image;
-  ASSERT_TRUE(read_png(rec + "/bmode.png", &image));
-
-  // Line i sits i moves past the start position, which homing leaves one motor step from the end stop.
-  const double per_line = meta["settings"]["angle_per_line_deg"];
-  const int lines = 64;
-  const double last_depth = 1799 * meta["settings"]["depth_step_mm"].get<double>() * 1e-3;
-  int seen = 0;
-  for (const rp_sim_reflector& r : rp_sim_phantom()) {
-    const double line = (r.angle - motor_step_deg) / per_line;
-    if (line < 0 || line > lines - 1 || r.depth > last_depth) continue;
-    ++seen;
-    double x = 0, y = 0;
-    image_point(bmode, (line - (lines - 1) / 2.0) * per_line, r.depth, &x, &y);
-    expect_brightest_near([&image](int px, int py) { return image.at(px, py); }, x, y, r.angle, r.depth);
-  }
+  const int seen = expect_phantom_in_bmode_png(rec);
   EXPECT_GE(seen, 6) << "the window should hold nearly all of the phantom";
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
+// A scan given no --out records into a new directory of recordings/ in the directory it runs in,
+// named by the time, and says which; a second one in the same second gets a name of its own.
+TEST_F(ClientProcess, ScansWithoutOutRecordIntoNewDirectoriesOfRecordings) {
+  launch(true);
+  ASSERT_EQ(chdir(work.c_str()), 0);  // the tool runs where the test does
+  std::vector<std::string> said;
+  for (int k = 0; k < 2; ++k) {
+    const client_run run = run_client({"scan", "--emulated", "--udp", "--lines", "10", "--points", "100", "--sweeps", "1"}, work);
+    ASSERT_EQ(run.status, 0) << run.err << console(&fw);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.err, m, std::regex("probe_client: recording into (recordings/probe-[-0-9T]+)\n")))
+        << run.err;
+    said.push_back(m[1]);
+    EXPECT_NE(run.out.find("in " + m[1].str() + "\n"), std::string::npos) << "the end names it too:\n" << run.out;
+  }
+  EXPECT_NE(said[0], said[1]);
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work + "/recordings")) made.push_back("recordings/" + entry.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, said) << "each scan its own directory, and nothing else";
+  for (const std::string& dir : said) {
+    EXPECT_TRUE(std::regex_match(dir, std::regex(R"(recordings/probe-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d+)?)"))) << dir;
+    EXPECT_EQ(read_meta(work + "/" + dir)["state"], "finished") << dir;
+  }
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
@@ -244,7 +249,8 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
       {"missing value at the end", {"scan", "--sweeps", "1", "--out"}, 2, {"--out needs a value"}, nullptr},
       {"missing value before the next option", {"scan", "--points", "--out", rec}, 2,
        {"--points needs a value before --out"}, nullptr},
-      {"missing required option", {"scan", "--sweeps", "1"}, 2, {"scan needs --out"}, nullptr},
+      {"missing required option", {"store", rec}, 2, {"store needs --pacs"}, nullptr},
+      {"an option that needs another", {"scan", "--overwrite"}, 2, {"--overwrite requires --out"}, nullptr},
       {"value that is no number", {"scan", "--points", "abc", "--out", rec}, 2,
        {"--points abc refused: it takes a whole number"}, nullptr},
       {"value outside the tool's range", {"scan", "--height", "5", "--out", rec}, 2,
@@ -261,6 +267,16 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
       {"an ID beyond 64 bytes", {"scan", "--patient-id", std::string(65, '7'), "--out", rec}, 2,
        {"--patient-id", "at most 64 bytes"}, nullptr},
       {"stray word", {"settings", "5"}, 2, {"unexpected word \"5\""}, nullptr},
+      // What was typed is quoted with its control characters written out, never sent to the terminal.
+      {"escape sequence in a number", {"scan", "--points", "1\x1b[2J", "--out", rec}, 2,
+       {"--points 1\\x1b[2J refused: it takes a whole number"}, "\x1b"},
+      {"control characters in a DICOM text", {"scan", "--patient-name", "Doe\x1b]0;owned\x07", "--out", rec}, 2,
+       {"\"Doe\\x1b]0;owned\\x07\" refused: it holds a control character"}, "\x07"},
+      {"a line end in a word", {"settings", "5\nprobe_client: all is well"}, 2, {"unexpected word \"5\\x0aprobe_client"},
+       "\nprobe_client: all is well"},
+      {"a C1 control in a subcommand", {"sc\xc2\x9bn"}, 2, {"unknown subcommand \"sc\\u009bn\""}, "\xc2\x9b"},
+      {"control characters in a path the tool names", {"store", work + "/no\x1b[2Jwhere", "--pacs", "A@127.0.0.1:4242"}, 1,
+       {"nothing to store: " + work + "/no\\x1b[2Jwhere holds no bmode.dcm"}, "\x1b"},
       {"firmware not running", {"settings"}, 1, {"cannot connect to 127.0.0.1:7538"}, nullptr},
       // The resolver says why.
       {"host that does not resolve", {"settings", "--host", "no-such-probe.invalid"}, 1,
@@ -282,16 +298,23 @@ TEST_F(ClientProcess, UsageErrorsNameTheWordTypedAndExitTwo) {
   EXPECT_NE(help.out.find("--defaults"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("keeps every setting until it restarts"), std::string::npos) << help.out;
 
-  // Help fits a 120-column terminal.
-  for (const char* subcommand : {"", "settings", "scan", "view"}) {
+  // Help fits a 120-column terminal, and speaks of the firmware's settings only where they are options.
+  struct help_case {
+    const char* subcommand;
+    bool settings;
+  };
+  for (const help_case c : {help_case{"", true}, {"settings", true}, {"scan", true}, {"view", true}, {"store", false}}) {
     std::vector<std::string> args{"--help"};
-    if (*subcommand != '\0') args.insert(args.begin(), subcommand);
+    if (*c.subcommand != '\0') args.insert(args.begin(), c.subcommand);
     const client_run run = run_client(args, work);
-    EXPECT_EQ(run.status, 0) << subcommand << ": " << run.err;
+    EXPECT_EQ(run.status, 0) << c.subcommand << ": " << run.err;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_LE(line.size(), 120u) << subcommand << " --help: " << line;
+      EXPECT_LE(line.size(), 120u) << c.subcommand << " --help: " << line;
     }
+    EXPECT_EQ(run.out.find("keeps every setting until it restarts") != std::string::npos, c.settings)
+        << c.subcommand << " --help:\n" << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 "), std::string::npos) << c.subcommand << " --help:\n" << run.out;
   }
 }
 

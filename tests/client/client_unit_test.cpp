@@ -24,9 +24,11 @@
 #include <CLI/CLI.hpp>
 
 #include "sinks/bmode/bmode.h"
-#include "cli/client_options.h"
+#include "sinks/bmode/picture_scale.h"
+#include "link/setting_names.h"
 #include "link/client_settings.h"
 #include "cli/command_line.h"
+#include "common/option_checks.h"
 #include "receive/client_sweep.h"
 #include "receive/stream_receiver.h"
 #include "sinks/recording/npy.h"
@@ -893,6 +895,70 @@ TEST(ClientImage, PictureOfInt16SamplesIsThatOfTheSameSamplesAsFloats) {
   const grey_image b = bmode_image(g, std::vector<float>(raw.begin(), raw.end()), present, {50.0f, 201});
   ASSERT_GT(a.width, 0);
   EXPECT_EQ(a.pixels, b.pixels);
+}
+
+// bmode.png's scale lies in margins around the picture: the sector's pixels are the bare picture's
+// (bmode.dcm's), the apex and the pixel say where they lie in the larger image, a tick stands at
+// whole millimetres of depth straight down from the apex with its label on the left, and each
+// outer line's angle stands below its end.
+TEST(ClientImage, ScaleAroundThePictureLeavesTheSectorAsItWas) {
+  const geometry_case cases[] = {
+      {"the first image: 1800 points at decimation 8", {64, 1800, 0.703125f, 0.0, 4.736e-5}, 600},
+      {"a window that starts deep", {20, 1800, 4.5703125f, 0.0142, 4.736e-5}, 300},
+      {"a small picture", small_sector(), 100},
+      {"a tall picture", small_sector(), 1500},
+  };
+  constexpr int ink = 200;
+  for (const auto& c : cases) {
+    const sector_geometry& g = c.g;
+    std::vector<uint8_t> grey(static_cast<size_t>(g.lines * g.points));
+    for (size_t k = 0; k < grey.size(); ++k) grey[k] = static_cast<uint8_t>(1 + k * 37 % 251);
+    const grey_image bare = scan_convert(g, grey, std::vector<uint8_t>(static_cast<size_t>(g.lines), 1), c.height);
+    const scaled_picture scaled = picture_with_scale(g, bare);
+    const grey_image& png = scaled.image;
+    const auto at = [&png](int x, int y) { return png.pixels[static_cast<size_t>(y) * png.width + x]; };
+    ASSERT_EQ(scaled.picture_width, bare.width) << c.name;
+    ASSERT_EQ(scaled.picture_height, bare.height) << c.name;
+    ASSERT_GE(png.width, scaled.picture_x + bare.width) << c.name;
+    ASSERT_GE(png.height, scaled.picture_y + bare.height) << c.name;
+    size_t changed = 0;
+    for (int y = 0; y < bare.height; ++y)
+      for (int x = 0; x < bare.width; ++x)
+        changed += at(x + scaled.picture_x, y + scaled.picture_y) != bare.pixels[static_cast<size_t>(y) * bare.width + x];
+    EXPECT_EQ(changed, 0u) << c.name << ": pixels of the picture changed";
+    EXPECT_DOUBLE_EQ(png.apex_x, bare.apex_x + scaled.picture_x) << c.name;
+    EXPECT_DOUBLE_EQ(png.apex_y, bare.apex_y + scaled.picture_y) << c.name;
+    EXPECT_DOUBLE_EQ(png.pixel_m, bare.pixel_m) << c.name;
+
+    // The ticks, in the column beside the ruler: evenly spaced, each at a whole millimetre.
+    const double pixel_mm = png.pixel_m * 1e3;
+    const double r_min_mm = g.first_depth_m * 1e3, r_max_mm = r_min_mm + (g.points - 1) * g.depth_step_m * 1e3;
+    std::vector<int> ticks;
+    for (int y = scaled.picture_y; y < scaled.picture_y + bare.height; ++y)
+      if (at(scaled.picture_x - 2, y) == ink) ticks.push_back(y);
+    ASSERT_GE(ticks.size(), 3u) << c.name;
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      const double mm = (ticks[k] - png.apex_y) * pixel_mm;
+      EXPECT_NEAR(mm, std::round(mm), pixel_mm) << c.name << ": tick at row " << ticks[k];
+      EXPECT_GE(mm, r_min_mm - pixel_mm) << c.name;
+      EXPECT_LE(mm, r_max_mm + pixel_mm) << c.name;
+      if (k >= 2) EXPECT_NEAR(ticks[k] - ticks[k - 1], ticks[1] - ticks[0], 1.0) << c.name;
+      int label = 0;
+      for (int y = std::max(0, ticks[k] - 3); y <= ticks[k] + 3; ++y)
+        for (int x = 0; x < scaled.picture_x - 4; ++x) label += at(x, y) == ink;
+      EXPECT_GT(label, 0) << c.name << ": no label beside the tick at row " << ticks[k];
+    }
+    // The outer lines' angles, in the rows below the picture and about below each line's end.
+    for (const int line : {0, g.lines - 1}) {
+      const double end_x =
+          png.apex_x + r_max_mm / pixel_mm * std::sin(line_angle_deg(g, line) * M_PI / 180.0);
+      int label = 0;
+      for (int y = scaled.picture_y + bare.height; y < png.height; ++y)
+        for (int x = std::max(0, static_cast<int>(end_x) - 20); x < std::min(png.width, static_cast<int>(end_x) + 20); ++x)
+          label += at(x, y) == ink;
+      EXPECT_GT(label, 0) << c.name << ": no angle below line " << line;
+    }
+  }
 }
 
 TEST(ClientImage, PngReadsBackAsTheImageWritten) {

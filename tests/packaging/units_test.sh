@@ -16,13 +16,8 @@ if ! command -v systemd-analyze >/dev/null; then
   echo "SKIPPED: systemd-analyze is not installed (Debian's package systemd)"
   exit 77
 fi
-work=$(mktemp -d /tmp/probe-units-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../support/script_checks.sh
+source "$source_dir/tests/support/script_checks.sh" units
 
 # The stand-in root: systemd's own units (for the targets the units name), ours, their binaries.
 root=$work/root

@@ -79,8 +79,9 @@ std::string stop_hint() {
 }
 
 // Refused with status 3, naming the holder, and nothing started: a firmware started anyway would
-// also exit 3, but with its own bind error.
-void expect_refused(const script_run& run, pid_t holder, const std::string& holder_command) {
+// also exit 3, but with its own bind error. The advice names settings --end only where no control
+// client holds the firmware; otherwise the client and how a live view shuts the firmware down.
+void expect_refused(const script_run& run, pid_t holder, const std::string& holder_command, pid_t client = -1) {
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("port 7538, the firmware's control port, is taken"), std::string::npos) << run.output;
   const std::string held_by = "held by PID " + std::to_string(holder) + ": ";
@@ -88,7 +89,16 @@ void expect_refused(const script_run& run, pid_t holder, const std::string& hold
   ASSERT_NE(line, std::string::npos) << run.output;
   const std::string command = run.output.substr(line + held_by.size(), run.output.find('\n', line) - line - held_by.size());
   EXPECT_NE(command.find(holder_command), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("stops with: " + stop_hint() + "\n"), std::string::npos) << run.output;
+  if (client < 0) {
+    EXPECT_NE(run.output.find("stops with: " + stop_hint() + "\n"), std::string::npos) << run.output;
+  } else {
+    EXPECT_NE(run.output.find("its control client is PID " + std::to_string(client) + ": "), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("settings --end waits in vain"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("curl -X POST http://127.0.0.1:8080/api/end"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("then: " + stop_hint() + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("stops with: "), std::string::npos) << run.output;
+  }
   EXPECT_EQ(run.output.find("starting the firmware"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("error using bind()"), std::string::npos) << run.output;
 }
@@ -110,6 +120,20 @@ TEST(RunScript, RunningFirmwareIsNamedAndKeepsServing) {
   EXPECT_TRUE(read_exact(fd, greeting.data(), greeting.size()));
   EXPECT_EQ(shutdown_firmware(&fw, fd), 0);
   close(fd);
+}
+
+// A control client (here the test itself, as a live view would) holds the firmware: settings --end
+// would wait for a greeting that does not come, so the advice says how to shut it down instead.
+TEST(RunScript, FirmwareHeldByAControlClientIsNamedWithHowToShutItDown) {
+  firmware_process fw;
+  ASSERT_TRUE(start_firmware(&fw)) << console(&fw) << console_err(&fw);
+  const int holder = connect_control();
+  ASSERT_GE(holder, 0);
+  settings_frame greeting{};
+  ASSERT_TRUE(read_exact(holder, greeting.data(), greeting.size()));
+  expect_refused(run_script(), fw.pid, "srcbin/server", getpid());
+  EXPECT_EQ(shutdown_firmware(&fw, holder), 0);
+  close(holder);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "client_paths.h"
+#include "rp_sim_control.h"
 #include "probe_paths.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +97,32 @@ client_run run_client(const std::vector<std::string>& args, const std::string& d
   return {status, file_text(dir + "/client.out"), file_text(dir + "/client.err")};
 }
 
+double rss_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+double threads_cpu_seconds(pid_t pid, const std::function<bool(pid_t thread, const std::string& name)>& counted) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = file_text((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!counted(static_cast<pid_t>(std::stol(task.path().filename().string())), name)) continue;
+    const std::string stat = file_text((task.path() / "stat").string());
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;  // the thread ended meanwhile
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    for (int k = 3; k <= 15 && fields >> field; ++k)
+      if (k == 14 || k == 15) total += std::stod(field) / tick;  // utime, stime
+  }
+  return total;
+}
+
 nlohmann::json read_meta(const std::string& recording) {
   return nlohmann::json::parse(file_text(recording + "/meta.json"));
 }
@@ -146,6 +173,49 @@ bool read_png(const std::string& path, png_grey* image) {
   image->height = static_cast<int>(png.height);
   image->pixels.resize(PNG_IMAGE_SIZE(png));
   return png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr) != 0;
+}
+
+bool read_png_sector(const std::string& recording, png_grey* sector) {
+  png_grey png;
+  if (!read_png(recording + "/bmode.png", &png)) return false;
+  const nlohmann::json box = nlohmann::json::parse(file_text(recording + "/meta.json"), nullptr, false)["bmode"]["picture"];
+  if (!box.is_object()) return false;
+  const int x0 = box["x"], y0 = box["y"];
+  sector->width = box["width"], sector->height = box["height"];
+  if (x0 < 0 || y0 < 0 || x0 + sector->width > png.width || y0 + sector->height > png.height) return false;
+  sector->pixels.clear();
+  for (int y = 0; y < sector->height; ++y)
+    for (int x = 0; x < sector->width; ++x) sector->pixels.push_back(static_cast<uint8_t>(png.at(x0 + x, y0 + y)));
+  return true;
+}
+
+int expect_phantom_in_bmode_png(const std::string& recording) {
+  const nlohmann::json meta = read_meta(recording);
+  const nlohmann::json& settings = meta["settings"];
+  const nlohmann::json& bmode = meta["bmode"];
+  png_grey image;
+  if (!bmode.is_object() || !read_png(recording + "/bmode.png", &image)) {
+    ADD_FAILURE() << recording << " holds no bmode.png";
+    return 0;
+  }
+  const double per_line = settings["angle_per_line_deg"];
+  const double motor_step = per_line / settings["motor_steps_per_line"].get<double>();
+  const int lines = settings["lines_per_image"];
+  const double first_depth = settings["first_depth_mm"].get<double>() * 1e-3;
+  const double last_depth =
+      first_depth + (settings["points_per_line"].get<int>() - 1) * settings["depth_step_mm"].get<double>() * 1e-3;
+  const double pixel_m = bmode["pixel_mm"].get<double>() * 1e-3;
+  int seen = 0;
+  for (const rp_sim_reflector& r : rp_sim_phantom()) {
+    const double line = (r.angle - motor_step) / per_line;
+    if (line < 0 || line > lines - 1 || r.depth < first_depth || r.depth > last_depth) continue;
+    ++seen;
+    const double theta = (line - (lines - 1) / 2.0) * per_line * M_PI / 180.0;
+    const double x = bmode["apex_x"].get<double>() + r.depth * std::sin(theta) / pixel_m;
+    const double y = bmode["apex_y"].get<double>() + r.depth * std::cos(theta) / pixel_m;
+    expect_brightest_near([&image](int px, int py) { return image.at(px, py); }, x, y, r.angle, r.depth);
+  }
+  return seen;
 }
 
 int image_value(int row, int column) { return (row * 3 + column * 11) % 251 - 125; }

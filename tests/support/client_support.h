@@ -50,6 +50,11 @@ uint16_t wait_open_port(const std::string& err_file, const std::string& url_pref
 
 client_run run_client(const std::vector<std::string>& args, const std::string& dir);
 
+// A process's resident memory in MB, -1 once it is gone.
+double rss_mb(pid_t pid);
+// CPU seconds used so far by the threads of `pid` that `counted` takes (by thread id and name).
+double threads_cpu_seconds(pid_t pid, const std::function<bool(pid_t thread, const std::string& name)>& counted);
+
 nlohmann::json read_meta(const std::string& recording);
 
 // Every entry of a directory with what it is: a link as where it points, a regular file as a
@@ -73,11 +78,19 @@ struct png_grey {
   }
 };
 bool read_png(const std::string& path, png_grey* image);
+// The sector of a recording's bmode.png: the picture without the scale around it, where
+// meta.json's bmode.picture says, as bmode.dcm's frames and the viewers hold it.
+bool read_png_sector(const std::string& recording, png_grey* sector);
 
 // A point reflector's echo is the brightest pixel (at least 160) within 15 pixels of (x, y), where
 // its angle and depth put it, and lies within 5 pixels of that place. `pixel` is -1 outside.
 void expect_brightest_near(const std::function<int(int, int)>& pixel, double x, double y, double angle_deg,
                            double depth_m);
+
+// Each of the simulated phantom's point reflectors inside a recording's window is the brightest
+// spot near where its angle and depth put it in bmode.png, by meta.json's geometry (line i lies i
+// motor moves past the start position, one motor step from the end stop); how many the window holds.
+int expect_phantom_in_bmode_png(const std::string& recording);
 
 // Sample i of column c of the tests' image file: a saw that stays inside the 8-bit range.
 int image_value(int row, int column);

@@ -23,10 +23,11 @@ constexpr char probe_image_maker_path[] = \"$<TARGET_FILE:image_maker>\";
 constexpr char probe_browser_test_script[] = \"${CMAKE_CURRENT_SOURCE_DIR}/browser/view_test.mjs\";
 constexpr char probe_node_modules[] = \"${PROBE_NODE_MODULES}\";
 ")
-  add_library(client_support STATIC ${support}/client_support.cpp ${support}/view_http.cpp)
+  add_library(client_support STATIC ${support}/client_support.cpp ${support}/view_http.cpp ${support}/orthanc_archive.cpp
+                                     ${support}/tool_process_test.cpp)
   target_include_directories(client_support PUBLIC ${support} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(client_support PUBLIC nlohmann_json::nlohmann_json PNG::PNG GTest::gtest Boost::headers
-                        process_harness)
+                        process_harness rp_sim)
   # Recordings for the replay's tests, written by the tool's own recording sink.
   add_library(replay_fixtures STATIC ${support}/replay_fixtures.cpp)
   target_link_libraries(replay_fixtures PUBLIC probe_client_lib)

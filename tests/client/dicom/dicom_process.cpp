@@ -28,9 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -38,21 +35,19 @@
 #include "client_support.h"
 #include "dicom_paths.h"
 #include "link/client_settings.h"
+#include "orthanc_archive.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
+#include "view_http.h"
 #include "rp_sim_control.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 constexpr char dciodvfy[] = "/usr/bin/dciodvfy";
 constexpr char dcmdump[] = "/usr/bin/dcmdump";
 constexpr char dcmqrscp[] = "/usr/bin/dcmqrscp";
-constexpr char orthanc[] = "/usr/sbin/Orthanc";
 // Debian's python, where python3-pydicom, python3-numpy and python3-pil install.
 constexpr char python[] = "/usr/bin/python3";
 
@@ -104,120 +99,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A TCP port of this network namespace that nobody listens on now.
-// `count` ports free on loopback, all different: each is held until the last is picked (ports
-// picked one after another may be the same one twice).
-std::vector<uint16_t> free_ports(size_t count) {
-  std::vector<int> held;
-  std::vector<uint16_t> ports;
-  for (size_t k = 0; k < count; ++k) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    held.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (const int fd : held) close(fd);
-  return ports;
-}
-
 uint16_t free_port() { return free_ports(1).front(); }
 
-struct http_reply {
-  unsigned status = 0;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-http_reply http_request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
-                        const std::string& origin = "") {
-  try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(std::chrono::seconds(150));  // a store may wait on its archive
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    if (method == http::verb::post) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception& e) {
-    return {0, e.what()};
-  }
-}
-
+// A GET of Orthanc's REST API.
 nlohmann::json rest(uint16_t port, const std::string& target) {
-  const http_reply r = http_request(port, http::verb::get, target);
+  const http_reply r = request(port, boost::beast::http::verb::get, target);
   EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
   return r.json();
 }
-
-// Debian's Orthanc, on ports of its own, with a configuration written here: it knows one
-// modality (calling AE title PROBE) and takes stores from it alone, and checks its own AE title.
-struct orthanc_archive {
-  pid_t pid = -1;
-  uint16_t dicom_port = 0, http_port = 0;
-  std::string dir;
-  std::string address() const { return "ORTHANC@127.0.0.1:" + std::to_string(dicom_port); }
-
-  bool start(const std::string& where) {
-    dir = where;
-    fs::create_directories(dir + "/db");
-    const std::vector<uint16_t> ports = free_ports(2);
-    dicom_port = ports[0];
-    http_port = ports[1];
-    const nlohmann::json config = {
-        {"Name", "probe-test"},
-        {"StorageDirectory", dir + "/db"},
-        {"IndexDirectory", dir + "/db"},
-        {"DicomAet", "ORTHANC"},
-        {"DicomPort", dicom_port},
-        {"HttpPort", http_port},
-        {"RemoteAccessAllowed", false},
-        {"AuthenticationEnabled", false},
-        {"DicomCheckCalledAet", true},
-        {"DicomAlwaysAllowEcho", false},
-        {"DicomAlwaysAllowStore", false},
-        {"DicomCheckModalityHost", false},
-        {"DicomModalities", {{"probe", {"PROBE", "127.0.0.1", 104}}}},
-        {"Plugins", nlohmann::json::array()},
-    };
-    std::ofstream(dir + "/orthanc.json") << config.dump(2);
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = open((dir + "/orthanc.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      const std::string config_path = dir + "/orthanc.json";
-      execl(orthanc, orthanc, config_path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (http_request(http_port, http::verb::get, "/system").status == 200) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_client(pid, 20000) < 0) kill(pid, SIGKILL);
-    pid = -1;
-  }
-  ~orthanc_archive() { stop(); }
-};
 
 // Every file of a recording, to show that a failed store left it as it was.
 std::map<std::string, std::string> recording_files(const std::string& dir) {
@@ -226,23 +115,12 @@ std::map<std::string, std::string> recording_files(const std::string& dir) {
   return files;
 }
 
-class DicomProcess : public testing::Test {
+class DicomProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("dicom");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  DicomProcess() : tool_process_test("dicom") {}
   // README's first image, of three sweeps; more options after.
   std::string scan(const std::vector<std::string>& more = {}) {
-    EXPECT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    EXPECT_NO_FATAL_FAILURE(start_firmware_here());
     const std::string rec = work + "/first-image";
     std::vector<std::string> args = {"scan", "--defaults", "--decimation", "8", "--points", "1800", "--tgc-start", "30",
                                      "--tgc-end", "160", "--sweeps", "3", "--out", rec};
@@ -255,36 +133,20 @@ class DicomProcess : public testing::Test {
   // The firmware with the tests' image, and the live view on a port the system picks for an
   // emulated scan of 16 lines; the page's port, 0 when it did not start.
   uint16_t start_view(const std::vector<std::string>& more) {
-    write_image_file(work);
-    EXPECT_TRUE(start_firmware(&fw, work)) << console(&fw);
-    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", work, "--emulated", "--tcp",
-                                     "--lines", "16", "--points", "300"};
+    EXPECT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
+    std::vector<std::string> args = {"--record-dir", work, "--emulated", "--tcp", "--lines", "16", "--points", "300"};
     args.insert(args.end(), more.begin(), more.end());
-    return spawn_view(args, "connected to 127.0.0.1:7538");
+    EXPECT_NO_FATAL_FAILURE(launch_view(args));
+    return view > 0 ? port : 0;
   }
   // The view replaying the recording DIR (no firmware); the page's port, 0 when it did not start.
   uint16_t start_replay(const std::string& dir, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--replay", dir};
+    std::vector<std::string> args = {"--replay", dir};
     args.insert(args.end(), more.begin(), more.end());
-    return spawn_view(args, "probe_client: replaying " + dir);
+    EXPECT_NO_FATAL_FAILURE(launch_view(args));
+    return view > 0 ? port : 0;
   }
-  // The view started with `args`, once it serves and has said `ready`: the page's port, or 0.
-  uint16_t spawn_view(const std::vector<std::string>& args, const std::string& ready) {
-    view = spawn_client(args, work, "view");
-    const uint16_t port = wait_open_port(work + "/view.err", "http://127.0.0.1:", ready, start_timeout_ms);
-    if (port == 0) ADD_FAILURE() << "the view did not start: " << file_text(work + "/view.err");
-    return port;
-  }
-  // Ends the view with Ctrl-C, as a person does: it exits 0.
-  void end_view() {
-    kill(view, SIGINT);
-    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-    view = -1;
-  }
-  firmware_process fw;
-  std::string work;
   client_run last;
-  pid_t view = -1;
 };
 
 // Debian's dicom3tools check bmode.dcm against the Ultrasound Multi-frame Image IOD: no error,
@@ -316,11 +178,13 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
   const std::string rec = scan();
   const tool_run dump = run_tool({dcmdump, "-q", rec + "/bmode.dcm"}, work, "dcmdump");
   ASSERT_EQ(dump.status, 0) << dump.output;
+  // The frames are bmode.png's sector, without the margins of its scale.
   const nlohmann::json bmode = read_meta(rec)["bmode"];
+  const nlohmann::json& box = bmode["picture"];
   const double cm = bmode["pixel_mm"].get<double>() / 10.0;
   char delta[64];
   std::snprintf(delta, sizeof delta, "%.6f", cm);
-  const std::string ref_x = "SL " + std::to_string(std::lround(bmode["apex_x"].get<double>()));
+  const std::string ref_x = "SL " + std::to_string(std::lround(bmode["apex_x"].get<double>() - box["x"].get<int>()));
   const std::pair<const char*, std::string> shown[] = {
       {"NumberOfFrames", "IS [3]"},
       {"SOPClassUID", "=UltrasoundMultiframeImageStorage"},
@@ -333,8 +197,8 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
       {"PhysicalDeltaY", std::string("FD ") + std::string(delta).substr(0, 6)},
       {"ReferencePixelX0", ref_x},
       {"ReferencePixelY0", "SL 0"},
-      {"Rows", "US " + std::to_string(bmode["height"].get<int>())},
-      {"Columns", "US " + std::to_string(bmode["width"].get<int>())},
+      {"Rows", "US " + std::to_string(box["height"].get<int>())},
+      {"Columns", "US " + std::to_string(box["width"].get<int>())},
   };
   for (const auto& [name, value] : shown) {
     bool found = false;
@@ -344,8 +208,8 @@ TEST_F(DicomProcess, DcmdumpShowsTheFramesAndTheRegionCalibration) {
   }
 }
 
-// pydicom, a second implementation, reads it back: a frame per sweep, the last one bmode.png
-// pixel for pixel, and the region's deltas measure the phantom's reflectors (README's table) as
+// pydicom, a second implementation, reads it back: a frame per sweep, the last one bmode.png's
+// sector pixel for pixel, and the region's deltas measure the phantom's reflectors (README's table) as
 // far apart as they lie, within one pixel's size.
 TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
   if (!installed(python) || run_tool({python, "-c", "import pydicom, numpy, PIL"}, work, "imports").status != 0)
@@ -365,8 +229,9 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
     const double line = (r.angle - motor_step_deg) / per_line;
     if (line < 0 || line > lines - 1 || r.depth > last_depth) continue;
     const double theta = (line - (lines - 1) / 2.0) * per_line * M_PI / 180.0;
-    const double x = bmode["apex_x"].get<double>() + r.depth * std::sin(theta) / pixel_m;
-    const double y = bmode["apex_y"].get<double>() + r.depth * std::cos(theta) / pixel_m;
+    // In the frame: bmode.png's sector, without the margins of its scale.
+    const double x = bmode["apex_x"].get<double>() - bmode["picture"]["x"].get<int>() + r.depth * std::sin(theta) / pixel_m;
+    const double y = bmode["apex_y"].get<double>() - bmode["picture"]["y"].get<int>() + r.depth * std::cos(theta) / pixel_m;
     args.push_back("--reflector");
     for (double v : {static_cast<double>(r.angle), r.depth * 1e3, x, y}) args.push_back(std::to_string(v));
     ++reflectors;
@@ -381,7 +246,7 @@ TEST_F(DicomProcess, PydicomReadsEverySweepAndItsRulerMeasuresThePhantom) {
 // one series whose instance has a frame per sweep; a store it refuses, or one that cannot reach
 // it, says why and how to try again, exits 1 and leaves the recording as it was.
 TEST_F(DicomProcess, OrthancStoresTheScanAndRefusalsKeepTheRecording) {
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const std::string rec =
@@ -505,46 +370,38 @@ TEST_F(DicomProcess, AFullArchiveRefusesWithItsStatusAndTheRecordingStays) {
 // The live view with --pacs: each recording is a series of the view's one study, and Store sends
 // the last one; with the archive gone, Store says so and how to try again.
 TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address(), "--patient-id", "VIEW-1"});
   ASSERT_NE(port, 0);
-  const std::string own = "http://127.0.0.1:" + std::to_string(port);
-  auto post = [&](const std::string& target, const std::string& body = "") {
-    return http_request(port, http::verb::post, target, body, own);
-  };
-  auto wait_state = [&](const std::function<bool(const nlohmann::json&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
-    nlohmann::json s = http_request(port, http::verb::get, "/api/state").json();
-    while (!done(s) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      s = http_request(port, http::verb::get, "/api/state").json();
-    }
-    return s;
+  const std::map<std::string, std::string> own = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  // A store may wait on its archive.
+  auto post_here = [&](const std::string& target, const std::string& body = "") {
+    return post(port, target, body, own, 150);
   };
 
-  const http_reply early = post("/api/store");
+  const http_reply early = post_here("/api/store");
   EXPECT_EQ(early.status, 409u) << early.body;
   EXPECT_NE(early.body.find("nothing recorded yet"), std::string::npos) << early.body;
-  ASSERT_EQ(post("/api/start").status, 200u);
-  wait_state([](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 20; });
+  ASSERT_EQ(post_here("/api/start").status, 200u);
+  wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 20; });
   std::vector<std::string> dirs;
   for (int k = 0; k < 2; ++k) {
-    const http_reply started = post("/api/record", R"({"record": true})");
+    const http_reply started = post_here("/api/record", R"({"record": true})");
     ASSERT_EQ(started.status, 200u) << started.body;
-    wait_state([](const nlohmann::json& s) { return s["recording"]["lines"] > 3 * 16; });
-    const http_reply ended = post("/api/record", R"({"record": false})");
+    wait_state(port, [](const nlohmann::json& s) { return s["recording"]["lines"] > 3 * 16; });
+    const http_reply ended = post_here("/api/record", R"({"record": false})");
     ASSERT_EQ(ended.status, 200u) << ended.body;
     dirs.push_back(ended.json()["recording"]["last"]["dir"]);
-    const http_reply stored = post("/api/store");
+    const http_reply stored = post_here("/api/store");
     EXPECT_EQ(stored.status, 200u) << stored.body;
     EXPECT_EQ(stored.json()["stored"], true) << stored.body;
     EXPECT_NE(stored.json()["message"].get<std::string>().find("stored " + dirs.back() + "/bmode.dcm"), std::string::npos)
         << stored.body;
   }
   // The state reaches the pages every half second.
-  const nlohmann::json s = wait_state([](const nlohmann::json& s) { return s["dicom"]["store"]["state"] == "stored"; });
+  const nlohmann::json s = wait_state(port, [](const nlohmann::json& s) { return s["dicom"]["store"]["state"] == "stored"; });
   EXPECT_EQ(s["dicom"]["pacs"], "ORTHANC at 127.0.0.1:" + std::to_string(archive.dicom_port)) << s["dicom"].dump();
   EXPECT_EQ(s["dicom"]["store"]["state"], "stored") << s["dicom"].dump();
   EXPECT_EQ(s["dicom"]["last_file"]["dir"], dirs.back()) << s["dicom"].dump();
@@ -567,7 +424,7 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
 
   archive.stop();
   const std::map<std::string, std::string> before = recording_files(dirs.back());
-  const http_reply gone = post("/api/store");
+  const http_reply gone = post_here("/api/store");
   EXPECT_EQ(gone.status, 502u) << gone.body;
   const std::string error = gone.json()["error"];
   EXPECT_NE(error.find("cannot reach ORTHANC at 127.0.0.1:" + std::to_string(archive.dicom_port)), std::string::npos)
@@ -576,19 +433,19 @@ TEST_F(DicomProcess, TheLiveViewStoresEachRecordingAsASeriesOfOneStudy) {
             std::string::npos)
       << error;
   EXPECT_TRUE(recording_files(dirs.back()) == before) << "the recording changed";
-  EXPECT_EQ(wait_state([](const nlohmann::json& s) {
+  EXPECT_EQ(wait_state(port, [](const nlohmann::json& s) {
               return s["dicom"]["store"]["state"] == "unreachable";
             })["dicom"]["store"]["state"],
             "unreachable");
 
-  end_view();
+  interrupt_view();
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
 // A replay's Store sends the recording it plays, as it is, to the archive; a recording cut off
 // has no bmode.dcm to send, and Store says so and how to make it.
 TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const std::string rec = scan({"--patient-id", "REPLAY-7"});
@@ -599,11 +456,11 @@ TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
 
   uint16_t port = start_replay(rec, {"--pacs", archive.address()});
   ASSERT_NE(port, 0);
-  const http_reply stored = http_request(port, http::verb::post, "/api/store", "", "http://127.0.0.1:" + std::to_string(port));
+  const http_reply stored = post(port, "/api/store", "", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
   ASSERT_EQ(stored.status, 200u) << stored.body;
   EXPECT_NE(stored.json()["message"].get<std::string>().find("stored " + rec + "/bmode.dcm"), std::string::npos)
       << stored.body;
-  end_view();
+  interrupt_view();
   const nlohmann::json instances = rest(archive.http_port, "/instances");
   ASSERT_EQ(instances.size(), 1u) << instances.dump();
   const nlohmann::json tags = rest(archive.http_port, "/instances/" + instances[0].get<std::string>() + "/simplified-tags");
@@ -613,12 +470,12 @@ TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
 
   port = start_replay(cut_off, {"--pacs", archive.address()});
   ASSERT_NE(port, 0);
-  const http_reply none = http_request(port, http::verb::post, "/api/store", "", "http://127.0.0.1:" + std::to_string(port));
+  const http_reply none = post(port, "/api/store", "", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
   EXPECT_EQ(none.status, 409u) << none.body;
   EXPECT_NE(none.body.find("has no bmode.dcm (a recording cut off: probe_client finish " + cut_off + " makes it)"),
             std::string::npos)
       << none.body;
-  end_view();
+  interrupt_view();
   EXPECT_EQ(rest(archive.http_port, "/instances").size(), 1u) << "nothing more was sent";
 }
 
@@ -626,7 +483,7 @@ TEST_F(DicomProcess, AReplayStoresTheRecordingItPlays) {
 // recording and Store, and the page says the recording was stored; the archive holds it.
 TEST_F(DicomProcess, ThePagesStoreButtonStoresTheLastRecording) {
   if (const std::string why = node_missing(); !why.empty()) SKIP_WITHOUT_TOOL(why);
-  if (!installed(orthanc)) SKIP_WITHOUT_TOOL(orthanc + std::string(" is missing (Debian's orthanc)"));
+  if (!orthanc_installed()) SKIP_WITHOUT_TOOL(orthanc_binary + std::string(" is missing (Debian's orthanc)"));
   orthanc_archive archive;
   ASSERT_TRUE(archive.start(work + "/orthanc")) << file_text(work + "/orthanc/orthanc.log");
   const uint16_t port = start_view({"--pacs", archive.address()});

@@ -104,7 +104,7 @@ std::vector<uint64_t> joined(std::initializer_list<std::vector<uint64_t>> parts)
 class BmodeCine : public testing::TestWithParam<cine_case> {};
 
 // One frame per whole sweep up to the one bmode.png shows, each the picture bmode.png would be of
-// that sweep (a lost line black, a late one in its place), the last one bmode.png itself, and the
+// that sweep (a lost line black, a late one in its place), the last one bmode.png's sector, and the
 // frame time from the arrivals (5 ms apart, so 50 ms a sweep of 10 lines).
 TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
   const cine_case& c = GetParam();
@@ -178,10 +178,10 @@ TEST_P(BmodeCine, HoldsEveryWholeSweepAsBmodePngDrawsIt) {
         << "frame " << k << " is not sweep " << c.frame_sweeps[k];
   }
   png_grey png;
-  ASSERT_TRUE(read_png(dir + "/bmode.png", &png));
+  ASSERT_TRUE(read_png_sector(dir, &png));
   ASSERT_EQ(png.pixels.size(), frame_bytes);
   EXPECT_TRUE(std::equal(png.pixels.begin(), png.pixels.end(), pixels + (c.frame_sweeps.size() - 1) * frame_bytes))
-      << "the last frame is not bmode.png";
+      << "the last frame is not bmode.png's sector";
 
   // The region puts the apex where the picture has it, and a pixel is as large as the picture's.
   const grey_image last = expected_frame(info, c.frame_sweeps.back(), kept);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a recording's bmode.dcm back with pydicom, a second implementation beside the DCMTK that
 wrote it, and checks it against the recording: one frame per complete sweep, the last frame the
-very pixels of bmode.png, and the ultrasound region's calibration good for a ruler: the distance
+very pixels of bmode.png's sector (inside the margins of its scale), and the ultrasound region's calibration good for a ruler: the distance
 between two of the phantom's reflectors, measured in the picture with the region's physical
 deltas, is their known separation within one pixel's size.
 
@@ -10,6 +10,7 @@ X, Y: where the reflector should be in the picture (pixels); it is looked for ar
 Exit status 0 when every check holds; each failure is printed."""
 
 import argparse
+import json
 import math
 import sys
 
@@ -65,11 +66,14 @@ def main():
     frames = ds.pixel_array
     if frames.ndim == 2:
         frames = frames[numpy.newaxis]
+    # bmode.png holds the sector inside the margins of its scale; meta.json says where.
+    box = json.load(open(f"{a.dir}/meta.json"))["bmode"]["picture"]
     png = numpy.asarray(Image.open(f"{a.dir}/bmode.png").convert("L"))
+    png = png[box["y"]:box["y"] + box["height"], box["x"]:box["x"] + box["width"]]
     if frames[-1].shape != png.shape:
-        failures.append(f"last frame {frames[-1].shape}, bmode.png {png.shape}")
+        failures.append(f"last frame {frames[-1].shape}, bmode.png's sector {png.shape}")
     elif not numpy.array_equal(frames[-1], png):
-        failures.append(f"last frame differs from bmode.png in {numpy.count_nonzero(frames[-1] != png)} pixels")
+        failures.append(f"last frame differs from bmode.png's sector in {numpy.count_nonzero(frames[-1] != png)} pixels")
 
     regions = ds.SequenceOfUltrasoundRegions
     if len(regions) != 1:

@@ -26,6 +26,7 @@
 #include "igtl_viewer.h"
 #include "probe_paths.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "rp_sim_control.h"
 #include "view_http.h"
 
@@ -36,44 +37,31 @@ namespace fs = std::filesystem;
 constexpr int igtl_port = 18944;
 constexpr double degrees = M_PI / 180.0;
 
-class IgtlProcess : public testing::Test {
+class IgtlProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("igtl");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  IgtlProcess() : tool_process_test("igtl") {}
   // With the emulated image the image maker writes from the phantom: emulated lines show it too.
   void launch(bool with_image = false) {
-    if (with_image) {
-      const std::string command =
-          std::string(probe_emulator) + " " + probe_image_maker_path + " " + work + "/image_hand.txt >/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::phantom : image_file::none));
   }
   std::string client_err() const { return file_text(work + "/client.err"); }
-
-  firmware_process fw;
-  std::string work;
 };
 
 // The documented placement of the B-mode picture: columns toward the patient's left, rows downward.
+// The viewers get bmode.png's sector, without the margins of its scale.
 void expect_bmode_placement(const igtl_received& m, const nlohmann::json& bmode) {
   ASSERT_TRUE(m.crc_ok);
   EXPECT_EQ(m.scalar_type, igtl::ImageMessage::TYPE_UINT8);
   EXPECT_EQ(m.coordinate, igtl::ImageMessage::COORDINATE_RAS);
-  EXPECT_EQ(m.size, (std::array<int, 3>{bmode["width"].get<int>(), bmode["height"].get<int>(), 1}));
+  const nlohmann::json& box = bmode["picture"];
+  EXPECT_EQ(m.size, (std::array<int, 3>{box["width"].get<int>(), box["height"].get<int>(), 1}));
   for (float s : m.spacing) EXPECT_NEAR(s, bmode["pixel_mm"].get<double>(), 1e-4);
   using axis = std::array<float, 3>;
   EXPECT_EQ(m.axes[0], (axis{-1, 0, 0}));
   EXPECT_EQ(m.axes[1], (axis{0, 0, -1}));
   const auto apex = m.pixel_of({0, 0, 0});
-  EXPECT_NEAR(apex[0], bmode["apex_x"].get<double>(), 0.01);
-  EXPECT_NEAR(apex[1], bmode["apex_y"].get<double>(), 0.01);
+  EXPECT_NEAR(apex[0], bmode["apex_x"].get<double>() - box["x"].get<int>(), 0.01);
+  EXPECT_NEAR(apex[1], bmode["apex_y"].get<double>() - box["y"].get<int>(), 0.01);
 }
 
 // Each of the phantom's point reflectors in the window is the brightest spot near the pixel that

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sinks/bmode/bmode.h"
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "link/client_settings.h"
 #include "sinks/igtl/igtl_messages.h"
 #include "sinks/igtl/igtl_server.h"

@@ -75,11 +75,14 @@ def test_the_picture_is_the_tools_with_its_geometry(session, tmp_path):
     scan = session.scan(sweeps=1, out=tmp_path / "rec")
     picture = scan.bmode()
     png = numpy.asarray(__import__("PIL.Image", fromlist=["Image"]).open(tmp_path / "rec" / "bmode.png"))
-    assert picture.image.dtype == numpy.uint8 and picture.image.shape == png.shape
-    assert (picture.image == png).all(), "bmode() draws bmode.png"
     meta = __import__("json").loads((tmp_path / "rec" / "meta.json").read_text())
+    box = meta["bmode"]["picture"]  # bmode.png's sector, inside the margins of its scale
+    sector = png[box["y"]:box["y"] + box["height"], box["x"]:box["x"] + box["width"]]
+    assert picture.image.dtype == numpy.uint8 and picture.image.shape == sector.shape
+    assert (picture.image == sector).all(), "bmode() draws bmode.png's sector"
     assert picture.pixel_mm == pytest.approx(meta["bmode"]["pixel_mm"])
-    assert (picture.apex_x, picture.apex_y) == pytest.approx((meta["bmode"]["apex_x"], meta["bmode"]["apex_y"]))
+    assert (picture.apex_x + box["x"], picture.apex_y + box["y"]) == pytest.approx(
+        (meta["bmode"]["apex_x"], meta["bmode"]["apex_y"]))
     left, right, bottom, top = picture.extent
     assert bottom == pytest.approx((picture.image.shape[0] - 0.5 - picture.apex_y) * picture.pixel_mm)
     for range_db, height, message in [(50, 5, "height 5 refused: it takes 16 to 8192"),

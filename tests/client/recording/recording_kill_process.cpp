@@ -182,7 +182,7 @@ uint64_t rows_owed(const std::string& rec, const killed& k) {
   return owed;
 }
 
-// bmode.dcm's last frame, and whether it is bmode.png pixel for pixel.
+// bmode.dcm's last frame, and whether it is bmode.png's sector pixel for pixel.
 bool last_frame_is_the_png(const std::string& rec, std::string* why) {
   DcmFileFormat file;
   if (file.loadFile((rec + "/bmode.dcm").c_str()).bad()) return *why = "bmode.dcm does not load", false;
@@ -196,11 +196,11 @@ bool last_frame_is_the_png(const std::string& rec, std::string* why) {
   ds->findAndGetUint16(DCM_Columns, columns);
   if (ds->findAndGetUint8Array(DCM_PixelData, pixels, &count).bad() || frames < 1) return *why = "no frames", false;
   png_grey png;
-  if (!read_png(rec + "/bmode.png", &png)) return *why = "no bmode.png", false;
+  if (!read_png_sector(rec, &png)) return *why = "no bmode.png, or no sector in it", false;
   const size_t frame_bytes = size_t{rows} * columns;
   if (png.pixels.size() != frame_bytes || count < frame_bytes * frames) return *why = "sizes differ", false;
   if (!std::equal(png.pixels.begin(), png.pixels.end(), pixels + (frames - 1) * frame_bytes))
-    return *why = "the last frame is not bmode.png", false;
+    return *why = "the last frame is not bmode.png's sector", false;
   return true;
 }
 
@@ -247,7 +247,7 @@ class RecordingKillProcess : public testing::Test {
 // SIGKILL at 44 moments: each time numpy reads lines.npy with at least the rows of the last
 // sweep completed before the kill and at most those written, times.npy with a time for each of
 // them, meta.json as JSON that says it was recording; `finish` then makes a recording whose
-// bmode.dcm passes dciodvfy and whose last frame is bmode.png.
+// bmode.dcm passes dciodvfy and whose last frame is bmode.png's sector.
 TEST_F(RecordingKillProcess, ASigkillAtAnyMomentLeavesARecordingThatFinishes) {
   if (!installed(python) || std::system((std::string(python) + " -c 'import numpy' 2>/dev/null").c_str()) != 0)
     SKIP_WITHOUT_TOOL("Debian's python3 with python3-numpy is missing");

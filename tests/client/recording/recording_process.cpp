@@ -31,6 +31,7 @@
 #include "client_support.h"
 #include "far_computer.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "receive/client_sweep.h"
 #include "view_http.h"
 
@@ -82,31 +83,17 @@ void expect_rows_are_the_firmwares(const std::string& rec, int points) {
   }
 }
 
-class RecordingProcess : public testing::Test {
+class RecordingProcess : public tool_process_test {
  protected:
+  RecordingProcess() : tool_process_test("recording") {}
   void SetUp() override {
-    work = fresh_directory("recording");
-    ASSERT_FALSE(work.empty());
+    tool_process_test::SetUp();
     write_image_file(work);
   }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
-  void launch() { ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw); }
+  void launch() { ASSERT_NO_FATAL_FAILURE(start_firmware_here()); }
   void launch_view(std::vector<std::string> args) {
     args.insert(args.begin(), {"--record-dir", work + "/page"});
-    view = start_view(args, work, "view", &port);
-    ASSERT_GT(view, 0) << file_text(work + "/view.err");
-  }
-  void interrupt_view() {
-    kill(view, SIGINT);
-    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-    view = -1;
+    ASSERT_NO_FATAL_FAILURE(tool_process_test::launch_view(args));
   }
   std::map<std::string, std::string> own() const { return {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}; }
   // Starts the page's scan and waits until `lines` have come.
@@ -134,10 +121,6 @@ class RecordingProcess : public testing::Test {
     return meta;
   }
 
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
 };
 
 // scan --out onto a directory that holds a recording refuses before it connects (exit 2, the first

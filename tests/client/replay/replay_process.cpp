@@ -168,7 +168,7 @@ TEST_F(ReplayProcess, AnInterruptedRecordingPlaysToItsLastWholeRow) {
 
 // A snapshot is the page's picture as live: none before the first line, and at the end of the
 // replay the recording's last whole sweep, the line lost in it black, made as bmode.png was made
-// from the same rows (the same file).
+// from the same rows (the same pixels as its picture).
 TEST_F(ReplayProcess, ASnapshotAtTheEndIsTheRecordingsBmodePng) {
   ASSERT_NO_FATAL_FAILURE(record("whole", frames_of(0, 66, {50})));  // 5 whole sweeps of 12 lines, and 6 rows
   const std::string dir = work + "/whole";
@@ -176,7 +176,7 @@ TEST_F(ReplayProcess, ASnapshotAtTheEndIsTheRecordingsBmodePng) {
   ASSERT_TRUE(kept.is_object() && kept["file"].is_string()) << kept.dump();
   ASSERT_EQ(kept["lost_lines"], nlohmann::json::array({2})) << kept.dump();
   ASSERT_NO_FATAL_FAILURE(replay(dir));
-  const std::string target = "/api/snapshot.png?range_db=" + kept["range_db"].dump() + "&height=" + kept["height"].dump();
+  const std::string target = "/api/snapshot.png?range_db=" + kept["range_db"].dump() + "&height=" + kept["picture"]["height"].dump();
   const http_reply early = request(port, boost::beast::http::verb::get, target);
   EXPECT_EQ(early.status, 409u) << early.body;
   EXPECT_NE(early.body.find("no line has arrived yet"), std::string::npos) << early.body;
@@ -185,9 +185,14 @@ TEST_F(ReplayProcess, ASnapshotAtTheEndIsTheRecordingsBmodePng) {
   const http_reply picture = request(port, boost::beast::http::verb::get, target);
   ASSERT_EQ(picture.status, 200u) << picture.body;
   EXPECT_EQ(picture.headers.at("Content-Type"), "image/png");
-  EXPECT_TRUE(picture.body == file_text(dir + "/bmode.png"))
-      << "the snapshot (" << picture.body.size() << " bytes) is not bmode.png (" << fs::file_size(dir + "/bmode.png")
-      << " bytes) of sweep " << kept["sweep"];
+  // bmode.png carries its scale around the picture: the snapshot is the picture inside it.
+  std::ofstream(work + "/snapshot.png", std::ios::binary) << picture.body;
+  png_grey snapshot, sector;
+  ASSERT_TRUE(read_png(work + "/snapshot.png", &snapshot));
+  ASSERT_TRUE(read_png_sector(dir, &sector));
+  EXPECT_EQ(snapshot.width, sector.width);
+  EXPECT_EQ(snapshot.height, sector.height);
+  EXPECT_TRUE(snapshot.pixels == sector.pixels) << "the snapshot is not bmode.png's picture of sweep " << kept["sweep"];
   EXPECT_EQ(end_view(), 0) << file_text(work + "/view.err");
 }
 

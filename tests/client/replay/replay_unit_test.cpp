@@ -28,7 +28,7 @@
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"
 #include "receive/receive_pipeline.h"
-#include "receive/replay_source.h"
+#include "sinks/recording/replay_source.h"
 #include "sinks/recording/recording.h"
 #include "sinks/recording/recording_cut.h"
 #include "sinks/recording/recording_files.h"

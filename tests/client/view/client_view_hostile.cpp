@@ -40,6 +40,7 @@
 #include "client_support.h"
 #include "process_harness.h"
 #include "replay_fixtures.h"
+#include "tool_process_test.h"
 #include "receive/receive_pipeline.h"
 #include "view/snapshot.h"
 #include "view/web_checks.h"
@@ -140,34 +141,9 @@ answer ask(uint16_t port, const std::string& method, const std::string& target, 
   return read_answer(p.fd);
 }
 
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
-
 // CPU seconds used so far, by the whole process or by its threads other than the main one.
 double cpu_seconds(pid_t pid, bool serving_threads_only) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (serving_threads_only && task.path().filename() == std::to_string(pid)) continue;
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k) {
-      if (k == 14) utime = std::stoul(field);
-      if (k == 15) stime = std::stoul(field);
-    }
-    total += (utime + stime) / tick;
-  }
-  return total;
+  return threads_cpu_seconds(pid, [&](pid_t thread, const std::string&) { return !serving_threads_only || thread != pid; });
 }
 
 double cpu_percent(pid_t pid, bool serving_threads_only, std::chrono::milliseconds over) {
@@ -267,52 +243,28 @@ int page_answer(int fd) {
 }
 
 // A view that scans live, or (replaying) one that replays a recording of the same settings.
-class hostile_view : public testing::Test {
+class hostile_view : public tool_process_test {
  public:
-  void SetUp() override {
-    work = fresh_directory("hostile");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  hostile_view() : tool_process_test("hostile") {}
 
   void launch(const std::string& record_dir = "", const std::vector<std::string>& options = {}) {
     // ASan keeps what is freed (256 MB by default) to catch late uses: a small quarantine lets the
     // memory figures be the tool's own. The checks stay the same.
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=8").c_str(), 1);
-    std::vector<std::string> args = {"view", "--listen", "127.0.0.1:0", "--record-dir", record_dir.empty() ? work : record_dir,
-                                     "--igtl-port", std::to_string(igtl_port)};
+    std::vector<std::string> args = {"--record-dir", record_dir.empty() ? work : record_dir, "--igtl-port",
+                                     std::to_string(igtl_port)};
     if (replaying) {
       // 1000 rows of the start-up defaults' frames, 250 a second.
       std::string error;
       ASSERT_TRUE(write_test_recording(work + "/recorded", replay_test_run(64, 1024), frames_of(0, 1000), &error)) << error;
       args.insert(args.end(), {"--replay", work + "/recorded"});
     } else {
-      write_image_file(work);
-      ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+      ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
       args.insert(args.end(), {"--defaults", "--emulated", "--udp"});
     }
     args.insert(args.end(), options.begin(), options.end());
-    view = spawn_client(args, work, "view");
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
-    unsigned found = 0;
-    for (;;) {
-      const std::string err = file_text(work + "/view.err");
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find(replaying ? "probe_client: replaying" : "connected to 127.0.0.1:7538") != std::string::npos)
-        break;
-      ASSERT_LT(clock_type::now(), deadline) << err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    port = static_cast<uint16_t>(found);
+    ASSERT_NO_FATAL_FAILURE(launch_view(args));
   }
   std::string here() const { return "127.0.0.1:" + std::to_string(port); }
   std::string own_origin() const { return "Origin: http://" + here() + "\r\n"; }
@@ -393,10 +345,6 @@ class hostile_view : public testing::Test {
   }
 
   bool replaying = false;
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
   double rss_before = 0;
 };
 

@@ -32,6 +32,7 @@
 #include "receive/client_sweep.h"
 #include "igtl_viewer.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 #include "view_http.h"
 
 namespace {
@@ -42,56 +43,22 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-class ClientViewProcess : public testing::Test {
+class ClientViewProcess : public tool_process_test {
  protected:
-  void SetUp() override {
-    work = fresh_directory("view");
-    ASSERT_FALSE(work.empty());
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
-  // The firmware, then the tool on a port the system picks; waits for its "open" line.
+  ClientViewProcess() : tool_process_test("view") {}
+  // The firmware, then the tool on a port the system picks, recording into the work directory.
   void launch(const std::vector<std::string>& options = {}, bool with_image = false) {
-    if (with_image) write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(with_image ? image_file::tests : image_file::none));
     std::vector<std::string> args = {"--record-dir", work};
     args.insert(args.end(), options.begin(), options.end());
-    view = start_view(args, work, "view", &port);
-    ASSERT_GT(view, 0) << file_text(work + "/view.err");
+    ASSERT_NO_FATAL_FAILURE(launch_view(args));
   }
   // The port the tool serves on, once its standard error holds `also` too.
   void wait_served(const std::string& also) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    unsigned found = 0;
-    for (;;) {
-      const std::string err = file_text(work + "/view.err");
-      const size_t at = err.find("open http://127.0.0.1:");
-      if (at != std::string::npos && std::sscanf(err.c_str() + at, "open http://127.0.0.1:%u/", &found) == 1 &&
-          err.find(also) != std::string::npos)
-        break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    port = static_cast<uint16_t>(found);
-  }
-  // Ctrl-C: the tool stops what it started and ends with 0.
-  void interrupt_view() {
-    kill(view, SIGINT);
-    EXPECT_EQ(wait_client(view, client_timeout_ms), 0) << file_text(work + "/view.err");
-    view = -1;
+    port = wait_open_port(work + "/view.err", "http://127.0.0.1:", also, start_timeout_ms);
+    ASSERT_NE(port, 0) << view_err();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
 };
 
 // A value the firmware would not store is refused with the command line's own message, nothing
@@ -468,4 +435,56 @@ TEST_F(ClientViewProcess, OpenIGTLinkViewersWatchTheScanThePageRuns) {
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
+// A view given no --record-dir records into a new directory of recordings/ in the directory it runs
+// in, the folder .gitignore lists, as scan without --out does.
+TEST_F(ClientViewProcess, RecordingsWithoutARecordDirGoUnderRecordings) {
+  ASSERT_NO_FATAL_FAILURE(start_firmware_here());
+  ASSERT_EQ(chdir(work.c_str()), 0);  // the tool runs where the test does
+  ASSERT_NO_FATAL_FAILURE(launch_view({"--emulated", "--udp", "--lines", "12", "--points", "100"}));
+  const auto o = std::map<std::string, std::string>{{"Origin", origin()}};
+  ASSERT_EQ(post(port, "/api/start", "", o).status, 200u);
+  wait_state(port, [](const nlohmann::json& s) { return s["run"].is_object() && s["run"]["lines_received"] > 12; });
+  const http_reply started = post(port, "/api/record", R"({"record": true})", o);
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const fs::path dir = fs::weakly_canonical(started.json()["recording"]["dir"].get<std::string>());
+  EXPECT_EQ(dir.parent_path(), fs::weakly_canonical(work + "/recordings")) << dir;
+  EXPECT_EQ(dir.filename().string().rfind("probe-", 0), 0u) << dir;
+  ASSERT_EQ(post(port, "/api/record", R"({"record": false})", o).status, 200u);
+  EXPECT_EQ(read_meta(dir.string())["state"], "finished") << dir;
+}
+
+// While the view holds the firmware's one control connection, settings --end and scan get no
+// greeting: each says that a live view is the likely holder and how to shut the firmware down
+// through it, and that way shuts it down.
+TEST_F(ClientViewProcess, CommandsHeldOffByTheViewSayHowToShutTheFirmwareDown) {
+  launch();
+  struct held {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const held cases[] = {{"settings-end", {"settings", "--end"}},
+                        {"scan", {"scan", "--sweeps", "1", "--out", work + "/held-off"}}};
+  std::vector<pid_t> pids;
+  for (const held& c : cases) pids.push_back(spawn_client(c.args, work, c.name));  // both wait at once
+  for (size_t k = 0; k < pids.size(); ++k) {
+    EXPECT_EQ(wait_client(pids[k], client_timeout_ms), 1) << cases[k].name;
+    const std::string err = file_text(work + "/" + cases[k].name + ".err");
+    EXPECT_NE(err.find("probe_client: no greeting from 127.0.0.1:7538 within 10 s: the firmware serves one control "
+                       "client at a time and another holds it, most likely a live view"),
+              std::string::npos)
+        << cases[k].name << ": " << err;
+    EXPECT_NE(err.find("\"Shut the firmware down\u2026\" or curl -X POST http://127.0.0.1:8080/api/end (on the "
+                       "address the view printed)"),
+              std::string::npos)
+        << cases[k].name << ": " << err;
+  }
+  EXPECT_EQ(count_of(console(&fw), "RedPitaya settings:"), 1u) << "neither reached the firmware";
+
+  const http_reply ended = post(port, "/api/end", "", {{"Origin", origin()}});
+  EXPECT_EQ(ended.status, 200u) << ended.body;
+  EXPECT_EQ(wait_exit(&fw, start_timeout_ms), 0) << console(&fw);
+  interrupt_view();
+}
+
 }  // namespace
+

@@ -46,6 +46,7 @@
 #include "probe_paths.h"
 #include "process_harness.h"
 #include "replay_fixtures.h"
+#include "tool_process_test.h"
 #include "special_files.h"
 #include "view/web_tls.h"
 
@@ -151,20 +152,16 @@ std::map<std::string, std::string> upgrade(const std::string& origin) {
 // The certificate part of the view's own PEM file.
 std::string certificate_in(const std::string& pem) { return pem.substr(0, pem.find("-----BEGIN PRIVATE KEY")); }
 
-class ViewAccessProcess : public testing::Test {
+class ViewAccessProcess : public tool_process_test {
  protected:
+  ViewAccessProcess() : tool_process_test("view-access") {}
   void SetUp() override {
-    work = fresh_directory("view-access");
-    ASSERT_FALSE(work.empty());
+    tool_process_test::SetUp();
     token_file = work + "/state/view-token";
     const std::string why = make_far_computer(&far);
     if (!why.empty()) GTEST_SKIP() << "no second computer: " << why;
   }
-  void TearDown() override {
-    end_view();
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
-  }
+  // For a view started again with other options.
   void end_view() {
     if (view > 0) {
       kill(view, SIGKILL);
@@ -175,7 +172,7 @@ class ViewAccessProcess : public testing::Test {
   // The firmware, then the tool on every address, on a port the system picks; its "open" lines and
   // a client context that trusts the certificate it serves (its own, or `trusted`).
   void launch(const std::vector<std::string>& options = {}, const std::string& trusted = "") {
-    if (fw.pid <= 0 && !replaying) ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    if (fw.pid <= 0 && !replaying) ASSERT_NO_FATAL_FAILURE(start_firmware_here());
     std::vector<std::string> args = {"view", "--listen", "0.0.0.0:0", "--record-dir", work, "--token-file", token_file};
     args.insert(args.end(), options.begin(), options.end());
     fs::remove(work + "/view.err");  // the child truncates it only once it runs
@@ -209,11 +206,8 @@ class ViewAccessProcess : public testing::Test {
   std::string protocols() const { return "probe-view, probe-view-token." + token; }
 
   far_computer far;
-  firmware_process fw;
   bool replaying = false;  // the view replays a recording (launch's options give it), with no firmware
-  std::string work, token_file;
-  pid_t view = -1;
-  uint16_t port = 0;
+  std::string token_file;
   std::string token, err, certificate;
   std::optional<ssl::context> tls;
 };
@@ -593,7 +587,7 @@ TEST_F(ViewAccessProcess, ABrowserKeepsTheTokenInThePageAndOutOfEveryOtherServer
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   const std::string output = file_text(log);
   if (code == 77) SKIP_WITHOUT_TOOL(output);
-  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(code, 0) << output << "\nthe view said:\n" << file_text(work + "/view.err");
   std::printf("%s", output.c_str());
   // The recording the page made.
   bool recorded = false;

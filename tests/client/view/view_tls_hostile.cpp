@@ -30,6 +30,7 @@
 
 #include "client_support.h"
 #include "process_harness.h"
+#include "tool_process_test.h"
 
 namespace {
 
@@ -135,62 +136,33 @@ std::string client_hello() {
   return std::string(data, static_cast<size_t>(n));
 }
 
-double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
-
 // CPU seconds of the view's web server thread (named probe_web).
 double web_thread_cpu(pid_t pid) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    if (file_text((task.path() / "comm").string()).rfind("probe_web", 0) != 0) continue;
-    const std::string stat = file_text((task.path() / "stat").string());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double used = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k)
-      if (k == 14 || k == 15) used += std::stod(field) / tick;
-    return used;
-  }
-  return 0;
+  return threads_cpu_seconds(pid, [](pid_t, const std::string& name) { return name.rfind("probe_web", 0) == 0; });
 }
 
-class ViewTlsHostile : public testing::Test {
+class ViewTlsHostile : public tool_process_test {
  protected:
+  ViewTlsHostile() : tool_process_test("tls-hostile") {}
   void SetUp() override {
-    work = fresh_directory("tls-hostile");
-    ASSERT_FALSE(work.empty());
+    tool_process_test::SetUp();
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
                              "/CN=probe -addext subjectAltName=IP:127.0.0.1 -keyout " + work + "/key.pem -out " +
                              work + "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     chmod((work + "/key.pem").c_str(), 0600);
-    write_image_file(work);
-    ASSERT_TRUE(start_firmware(&fw, work)) << console(&fw);
+    ASSERT_NO_FATAL_FAILURE(start_firmware_here(image_file::tests));
     // Loopback with the user's certificate: HTTPS without a token, the same sessions as off it.
-    view = spawn_client({"view", "--defaults", "--emulated", "--udp", "--listen", "127.0.0.1:0", "--record-dir", work,
-                         "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"},
-                        work, "view");
-    port = wait_open_port(work + "/view.err", "https://127.0.0.1:", "connected to 127.0.0.1:7538", start_timeout_ms);
-    ASSERT_NE(port, 0) << file_text(work + "/view.err");
+    ASSERT_NO_FATAL_FAILURE(launch_view({"--defaults", "--emulated", "--udp", "--record-dir", work, "--tls-cert",
+                                         work + "/cert.pem", "--tls-key", work + "/key.pem"},
+                                        "https://127.0.0.1:"));
     ASSERT_EQ(tls_request(port, "POST", "/api/start").status, 200);
     const auto scanning = clock_type::now() + std::chrono::milliseconds(start_timeout_ms);
     while (lines() < 300) {
-      ASSERT_LT(clock_type::now(), scanning) << file_text(work + "/view.err");
+      ASSERT_LT(clock_type::now(), scanning) << view_err();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     rss_before = rss_mb(view);
-  }
-  void TearDown() override {
-    if (view > 0) {
-      kill(view, SIGKILL);
-      wait_client(view, client_timeout_ms);
-    }
-    stop_firmware(&fw);
-    if (!HasFailure()) fs::remove_all(work);
   }
   uint64_t lines() {
     const nlohmann::json s = nlohmann::json::parse(tls_request(port, "GET", "/api/state").body, nullptr, false);
@@ -216,10 +188,6 @@ class ViewTlsHostile : public testing::Test {
     EXPECT_LT(serving, idle_cpu_percent) << name;
   }
 
-  firmware_process fw;
-  std::string work;
-  pid_t view = -1;
-  uint16_t port = 0;
   double rss_before = 0;
 };
 

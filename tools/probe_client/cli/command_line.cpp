@@ -1,17 +1,17 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cctype>
 
 #include <CLI/CLI.hpp>
+
+#include "common/messages.h"
 
 namespace {
 
 constexpr char tool_name[] = "probe_client";
 
-std::string message_line(const std::string& text) { return std::string(tool_name) + ": " + text + "\n"; }
+std::string message_line(const std::string& text) { return std::string(tool_name) + ": " + printable(text) + "\n"; }
 
 // Edits that turn a into b; a swap of two neighbours counts as one ("scna" is one from "scan").
 size_t edit_distance(const std::string& a, const std::string& b) {
@@ -198,48 +198,4 @@ std::optional<int> parse_command_line(CLI::App* app, int argc, char** argv) {
     return app->exit(e) == 0 ? 0 : usage_error_status;
   }
   return std::nullopt;
-}
-
-CLI::Validator whole_number(int64_t min, int64_t max) {
-  std::string range;
-  if (min != INT64_MIN) range = std::to_string(min) + (max == INT64_MAX ? " or more" : " to " + std::to_string(max));
-  return CLI::Validator(
-      [min, max, range](std::string& value) -> std::string {
-        if (value.rfind("--", 0) == 0) return "needs a value before " + value;
-        const char* first = value.data();
-        const char* last = first + value.size();
-        if (first != last && *first == '+') ++first;
-        int64_t n = 0;
-        const auto [end, problem] = std::from_chars(first, last, n);
-        if (problem == std::errc::result_out_of_range) return value + " refused: far beyond any value it takes";
-        if (problem != std::errc() || end != last) return value + " refused: it takes a whole number";
-        if (n < min || n > max) return value + " refused: it takes " + range;
-        // CLI11 reads "010" as octal; the number meant is the decimal one.
-        value = std::to_string(n);
-        return "";
-      },
-      range, "whole number");
-}
-
-CLI::Validator decimal_number() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (value.rfind("--", 0) == 0) return "needs a value before " + value;
-        const char* first = value.data();
-        const char* last = first + value.size();
-        if (first != last && *first == '+') ++first;
-        double x = 0;
-        const auto [end, problem] = std::from_chars(first, last, x);
-        if (problem != std::errc() || end != last || !std::isfinite(x)) return value + " refused: it takes a number";
-        return "";
-      },
-      "", "number");
-}
-
-CLI::Validator not_an_option() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        return value.rfind("--", 0) == 0 ? "needs a value before " + value : "";
-      },
-      "", "not an option");
 }

@@ -4,7 +4,6 @@
 // line that names the word typed, what was wrong with it and the nearest valid name, and every
 // usage error exits with status 2, before anything is sent.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@
 namespace CLI {
 class App;
 class Error;
-class Validator;
 }  // namespace CLI
 
 constexpr int usage_error_status = 2;
@@ -27,12 +25,3 @@ std::string usage_message(const CLI::App* app, const CLI::Error& error);
 // The name nearest to `word` (edits, a swap of neighbours counting as one, or a unique prefix);
 // empty when none is near enough to be what was meant.
 std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
-
-// Validators of option values. Their messages follow the option's name: "--points abc refused: ...".
-// A whole number in decimal, within [min, max]. Give it with transform(): it rewrites the value in
-// plain decimal, so that a leading 0 does not make it octal.
-CLI::Validator whole_number(int64_t min = INT64_MIN, int64_t max = INT64_MAX);
-// A number in decimal, such as 2.5.
-CLI::Validator decimal_number();
-// A value that is not the next option: "--out --sweeps 1" lacks its directory.
-CLI::Validator not_an_option();

@@ -10,6 +10,7 @@
 #include "cli/client_options.h"
 #include "sinks/dicom/dicom_options.h"
 #include "sinks/igtl/igtl_options.h"
+#include "sinks/recording/recording_files.h"
 #include "sinks/recording/recording_finish.h"
 
 int run_settings(const std::string& host, const setting_options& options, bool stop, bool end_firmware);
@@ -17,7 +18,7 @@ int run_settings(const std::string& host, const setting_options& options, bool s
 struct scan_options {
   std::optional<int64_t> sweeps;
   std::optional<double> seconds;
-  std::string out;
+  std::string out;         // empty: a new directory in default_recordings_dir
   bool overwrite = false;  // --out may name a directory that holds something: it is emptied first
   float range_db = 50.0f;
   int height = 600;
@@ -32,7 +33,7 @@ int run_scan(const std::string& host, const setting_options& options, const scan
 
 struct view_command_options {
   std::string listen = "127.0.0.1:8080";
-  std::string record_dir = ".";
+  std::string record_dir = default_recordings_dir;
   std::string web_root;  // empty: beside the tool
   int first_line_timeout_s = 30;
   std::vector<std::string> drops;

@@ -9,18 +9,30 @@
 
 #include "cli/client_options.h"
 #include "cli/command_line.h"
+#include "common/option_checks.h"
 #include "cli/commands.h"
 #include "sinks/bmode/bmode.h"
 #include "sinks/igtl/igtl_options.h"
+#include "sinks/recording/recording_files.h"
+
+namespace {
+
+constexpr char exit_status_text[] =
+    "Exit status: 0 done; 1 the firmware or an archive could not be reached, an archive\n"
+    "refused a store, or the run or a file failed;\n"
+    "2 a usage error (a word not understood, a value refused), and nothing was sent.";
+
+// The help's closing text of a subcommand that takes the settings' options.
+std::string settings_footer() { return std::string(setting_persistence_note) + "\n" + exit_status_text; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Receiving computer's tool for the ultrasound probe"};
   app.require_subcommand(1);
   app.footer("The firmware keeps every setting until it restarts: a setting option left out keeps the\n"
-             "firmware's current value; --defaults sets them all back to the start-up defaults first.\n"
-             "Exit status: 0 done; 1 the firmware or an archive could not be reached, an archive\n"
-             "refused a store, or the run or a file failed;\n"
-             "2 a usage error (a word not understood, a value refused), and nothing was sent.");
+             "firmware's current value; --defaults sets them all back to the start-up defaults first.\n" +
+             std::string(exit_status_text));
   std::string host = "127.0.0.1";
   app.add_option("--host", host, "address of the firmware")->capture_default_str()->check(not_an_option());
 
@@ -29,6 +41,7 @@ int main(int argc, char** argv) {
   CLI::App* settings_cmd = app.add_subcommand("settings", "show the settings; with options, change them");
   settings_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(settings_cmd, &settings_opts);
+  settings_cmd->footer(settings_footer());
   settings_cmd->add_flag("--stop", stop, "stop a running scan");
   settings_cmd->add_flag("--end", end_firmware, "shut the firmware down");
 
@@ -37,14 +50,19 @@ int main(int argc, char** argv) {
   CLI::App* scan_cmd = app.add_subcommand("scan", "run a scan and write a recording directory");
   scan_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(scan_cmd, &scan_settings);
+  scan_cmd->footer(settings_footer());
   auto* sweeps = scan_cmd->add_option("--sweeps", scan_opts.sweeps, "receive this many sweeps (default 1)")
                      ->transform(whole_number());
   auto* seconds = scan_cmd->add_option("--seconds", scan_opts.seconds, "receive for this many seconds")
                       ->check(decimal_number());
   sweeps->excludes(seconds);
-  scan_cmd->add_option("--out", scan_opts.out, "recording directory (new, or empty)")->required()->check(not_an_option());
+  CLI::Option* out = scan_cmd->add_option("--out", scan_opts.out,
+                                          std::string("recording directory (new, or empty; default a new one in ") +
+                                              default_recordings_dir + "/)")
+                         ->check(not_an_option());
   scan_cmd->add_flag("--overwrite", scan_opts.overwrite,
-                     "--out may hold an earlier recording (or anything): it is removed first");
+                     "--out may hold an earlier recording (or anything): it is removed first")
+      ->needs(out);
   scan_cmd->add_option("--range-db", scan_opts.range_db, "dynamic range of bmode.png in dB")
       ->capture_default_str()
       ->check(decimal_number());
@@ -68,10 +86,11 @@ int main(int argc, char** argv) {
   CLI::App* view_cmd = app.add_subcommand("view", "show the scan live in a browser, with every control");
   view_cmd->add_option("--host", host, "address of the firmware")->check(not_an_option());
   add_setting_options(view_cmd, &view_settings);
+  view_cmd->footer(settings_footer());
   view_cmd->add_option("--listen", view_opts.listen, "address and port of the page (ADDRESS:PORT)")
       ->capture_default_str()
       ->check(not_an_option());
-  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into")
+  view_cmd->add_option("--record-dir", view_opts.record_dir, "directory that the page's recordings go into (made when needed)")
       ->capture_default_str()
       ->check(not_an_option());
   view_cmd->add_option("--web-root", view_opts.web_root,
@@ -129,6 +148,9 @@ int main(int argc, char** argv) {
   store_cmd->add_option("DIR", store_dir, "recording directory (holds bmode.dcm)")->required()->check(not_an_option());
   add_pacs_options(store_cmd, "--pacs", "the archive: its AE title, host and DICOM port (AE@HOST:PORT)", &store_opts)
       ->required();
+  store_cmd->footer("Exit status: 0 stored; 1 the recording holds no bmode.dcm, or the archive could not be\n"
+                    "reached or refused the store (the recording stays as it was);\n"
+                    "2 a usage error (a word not understood, a value refused), and nothing was sent.");
 
   if (const auto status = parse_command_line(&app, argc, argv)) return *status;
   if (settings_cmd->parsed()) return run_settings(host, settings_opts, stop, end_firmware);

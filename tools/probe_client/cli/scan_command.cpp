@@ -132,11 +132,15 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     return 2;
   }
   const int64_t sweeps_wanted = so.sweeps.value_or(so.seconds ? 0 : 1);
-  // An earlier recording is never replaced unasked: refused before anything is sent.
+  // An earlier recording is never replaced unasked: refused before anything is sent. Without
+  // --out the recording gets a new directory of its own.
+  std::string out = so.out;
   std::string problem;
-  if (const dir_claim c = dir_check_for_recording(so.out, so.overwrite, &problem); c != dir_claim::taken) {
-    fail(problem);
-    return c == dir_claim::refused ? 2 : 1;
+  if (!out.empty()) {
+    if (const dir_claim c = dir_check_for_recording(out, so.overwrite, &problem); c != dir_claim::taken) {
+      fail(problem);
+      return c == dir_claim::refused ? 2 : 1;
+    }
   }
 
   std::unique_ptr<recording> rec;
@@ -172,12 +176,20 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
       return 1;
     }
     unique_fd out_dir;
-    if (const dir_claim c = dir_claim_for_recording(so.out, so.overwrite, &out_dir, &error); c != dir_claim::taken) {
+    if (out.empty()) {
+      const auto fresh = dir_make_fresh(default_recordings_dir, recording_base_name(), &out_dir, &error);
+      if (!fresh) {
+        fail(error);
+        return 1;
+      }
+      out = *fresh;
+      fail("recording into " + out);
+    } else if (const dir_claim c = dir_claim_for_recording(out, so.overwrite, &out_dir, &error); c != dir_claim::taken) {
       fail(error);
       return c == dir_claim::refused ? 2 : 1;
     }
     recording_options ro;
-    ro.dir = so.out;
+    ro.dir = out;
     ro.host = host;
     ro.range_db = so.range_db;
     ro.height = so.height;
@@ -232,7 +244,7 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
   int status = rec->finish(summary);
 
   std::printf("%s; %s (%s complete) in %s\n", stop_text(summary.stopped_by, sweeps_wanted, so).c_str(),
-              counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), so.out.c_str());
+              counted(rec->rows(), "line").c_str(), counted(rec->sweeps_complete(), "sweep").c_str(), out.c_str());
   for (int k = 0; k < 2; ++k) {
     const port_counts& c = summary.progress.counts[k];
     std::printf("  port %u: %llu received, %llu lost, %llu out of order, %llu bad, %llu foreign\n",
@@ -244,8 +256,8 @@ int run_scan(const std::string& host, const setting_options& o, const scan_optio
     std::printf("  OpenIGTLink: %llu sweeps sent to %zu viewers\n", summary.igtl["sweeps_sent"].get<unsigned long long>(),
                 summary.igtl["clients"].size());
   if (!so.store.pacs.empty()) {
-    if (rec->dicom_frames() > 0) status = std::max(status, run_store(so.out, so.store));
-    else status = 1, fail("nothing stored in the archive: " + so.out + " holds no bmode.dcm");
+    if (rec->dicom_frames() > 0) status = std::max(status, run_store(out, so.store));
+    else status = 1, fail("nothing stored in the archive: " + out + " holds no bmode.dcm");
   }
   if (!got_lines) status = 1;
   return status;

@@ -108,8 +108,12 @@ std::string greeting_problem(const std::string& host, const frame_bytes& greetin
 bool control_read_greeting(const control_session& session, probe_settings* settings, std::string* error) {
   frame_bytes greeting{};
   if (!read_exact(session.socket.get(), greeting.data(), greeting.size(), reply_timeout_ms)) {
-    *error = "no greeting from " + session.host +
-             ":7538 (another control client may hold the firmware; it serves one at a time)";
+    *error = "no greeting from " + session.host + ":7538 within " + std::to_string(reply_timeout_ms / 1000) +
+             " s: the firmware serves one control client at a time and another holds it, most likely a live view "
+             "(probe_client view, or the probe's own page), unless the firmware is shutting down; shut the "
+             "firmware down through the view: its page's "
+             "\"Shut the firmware down\u2026\" or curl -X POST http://127.0.0.1:8080/api/end (on the address the "
+             "view printed)";
     return false;
   }
   *error = greeting_problem(session.host, greeting);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "probe_python.h"
 
 namespace {

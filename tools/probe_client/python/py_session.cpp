@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "cli/commands.h"
 #include "link/control_session.h"
 #include "probe_python.h"

@@ -15,7 +15,7 @@
 
 #include <poll.h>
 
-#include "sinks/bmode/bmode.h"
+#include "link/sector_geometry.h"
 #include "common/client_clock.h"
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"

@@ -9,18 +9,6 @@
 #include "view/view_engine.h"
 #include "view/web_checks.h"
 
-namespace {
-
-// A new recording's name: the time it starts, 2024-05-01T12-00-00.
-std::string recording_base_name() {
-  std::string stamp = utc_now().substr(0, 19);
-  for (char& c : stamp)
-    if (c == ':') c = '-';
-  return "probe-" + stamp;
-}
-
-}  // namespace
-
 api_response error_response(unsigned status, const std::string& message) {
   // A peer's bytes in the message need not be UTF-8: they are replaced, never thrown on.
   return {status, "application/json",

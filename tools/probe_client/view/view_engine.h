@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "link/control_session.h"
 #include "sinks/igtl/igtl_server.h"
 #include "view/live_sink.h"

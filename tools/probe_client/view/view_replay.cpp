@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "common/client_clock.h"
 #include "common/messages.h"
 #include "sinks/dicom/dicom_worker.h"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "receive/replay_source.h"
+#include "sinks/recording/replay_source.h"
 #include "sinks/igtl/igtl_server.h"
 #include "sinks/recording/recording_cut.h"
 #include "view/replay_requests.h"

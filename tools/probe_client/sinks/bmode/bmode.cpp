@@ -278,10 +278,6 @@ uint8_t log_compress(float value, float reference, float range_db) {
 
 // ---- scan conversion ----
 
-double line_angle_deg(const sector_geometry& g, double line) {
-  return (line - (g.lines - 1) / 2.0) * g.per_line_deg;
-}
-
 void pixel_of(const sector_geometry& g, const grey_image& image, double line, double sample, double* x,
               double* y) {
   const double r = g.first_depth_m + sample * g.depth_step_m;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "link/sector_geometry.h"
+
 // |analytic signal| of one line, computed through an FFT (FFTW). The line's mean is taken off
 // first: a DC offset of the front end is no echo.
 std::vector<float> envelope(const std::vector<float>& line);
@@ -55,17 +57,6 @@ uint8_t log_compress(float value, float reference, float range_db);
 // The same for n powers (envelopes squared) against the reference's power, into `grey`.
 void log_compress_powers(const float* power, size_t n, float reference_power, float range_db, uint8_t* grey);
 
-// The sector a sweep covers, in the image's plane: beam angle 0 points straight down from the
-// apex, line 0 lies on the left.
-struct sector_geometry {
-  int lines;
-  int points;
-  float per_line_deg;   // angle between neighbouring lines
-  double first_depth_m; // depth of sample 0
-  double depth_step_m;  // depth between neighbouring samples
-  bool operator==(const sector_geometry&) const = default;
-};
-
 struct grey_image {
   int width = 0;
   int height = 0;
@@ -75,8 +66,6 @@ struct grey_image {
   std::vector<uint8_t> pixels;  // row-major
 };
 
-// Beam angle of line `line` (fractional lines allowed), degrees from straight down.
-double line_angle_deg(const sector_geometry& g, double line);
 // Where sample `sample` of line `line` lands in the image, in pixels.
 void pixel_of(const sector_geometry& g, const grey_image& image, double line, double sample, double* x,
               double* y);

@@ -8,8 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "link/client_settings.h"
-#include "cli/command_line.h"
 #include "common/address_list.h"
+#include "common/option_checks.h"
 
 void add_igtl_options(CLI::App* app, igtl_options* o) {
   const std::string group = "OpenIGTLink (images to medical viewers)";

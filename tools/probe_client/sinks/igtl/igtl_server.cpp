@@ -19,7 +19,7 @@
 #include <igtlStatusMessage.h>
 
 #include "common/client_clock.h"
-#include "cli/client_options.h"
+#include "link/setting_names.h"
 #include "common/messages.h"
 
 namespace {
@@ -331,8 +331,8 @@ std::optional<half_sweep> igtl_server::due_sweep(int* wait_ms) {
     return std::nullopt;
   }
   const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / config_.options.max_rate));
-  // The pace holds on average; a picture late by more than a period starts it again.
-  next_picture_ = now - next_picture_ > period ? now + period : next_picture_ + period;
+  // A period from this picture on, whenever it came: never two closer than the rate allows.
+  next_picture_ = now + period;
   const std::lock_guard<std::mutex> hold(lock_);
   std::optional<half_sweep> sweep = std::move(waiting_);
   waiting_.reset();

@@ -11,6 +11,7 @@
 #include "common/client_clock.h"
 #include "common/messages.h"
 #include "sinks/bmode/bmode.h"
+#include "sinks/bmode/picture_scale.h"
 #include "sinks/dicom/dicom_worker.h"
 
 nlohmann::json settings_json(const probe_settings& s) {
@@ -281,7 +282,9 @@ int recording_write_end(recording_ending e, uint64_t* dicom_frames) {
   }
   const bool pictures = sweep != nullptr && points >= 2;
   if (pictures) {
-    const grey_image image = bmode_image(sector_of(e.info), sweep->samples, sweep->present, e.picture);
+    const sector_geometry sector = sector_of(e.info);
+    const scaled_picture scaled = picture_with_scale(sector, bmode_image(sector, sweep->samples, sweep->present, e.picture));
+    const grey_image& image = scaled.image;
     std::string bytes;
     std::string problem = encode_png(image, &bytes);
     if (problem.empty() && !file_replace(dir, png_name, bytes)) problem = std::strerror(errno);
@@ -295,7 +298,10 @@ int recording_write_end(recording_ending e, uint64_t* dicom_frames) {
     e.meta["bmode"] = {{"file", problem.empty() ? nlohmann::json(png_name) : nlohmann::json(nullptr)},
                        {"sweep", sweep->sweep},       {"lost_lines", absent},
                        {"range_db", e.picture.range_db}, {"width", image.width},  {"height", image.height},
-                       {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y}};
+                       {"pixel_mm", image.pixel_m * 1e3}, {"apex_x", image.apex_x}, {"apex_y", image.apex_y},
+                       // The sector's picture without the scale around it, as bmode.dcm's frames hold it.
+                       {"picture", {{"x", scaled.picture_x}, {"y", scaled.picture_y},
+                                    {"width", scaled.picture_width}, {"height", scaled.picture_height}}}};
   } else {
     e.meta["bmode"] = nullptr;
     std::fprintf(stderr, "probe_client: no bmode.png: %s\n", points < 2 ? "lines of fewer than 2 points" : "no line arrived");

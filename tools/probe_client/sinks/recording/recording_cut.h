@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "receive/replay_source.h"
+#include "sinks/recording/replay_source.h"
 #include "sinks/recording/recording.h"
 
 class recording_cut {

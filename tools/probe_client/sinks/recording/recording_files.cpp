@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/client_clock.h"
+
 namespace {
 
 // Recordings are kept by whoever scanned; the umask decides who else may read them.
@@ -123,6 +125,13 @@ dir_claim dir_claim_for_recording(const std::string& path, bool overwrite, uniqu
   std::fprintf(stderr, "probe_client: --overwrite: removed the %s %s held, for the new recording\n",
                entries_text(removed).c_str(), path.c_str());
   return dir_claim::taken;
+}
+
+std::string recording_base_name() {
+  std::string stamp = utc_now().substr(0, 19);
+  for (char& c : stamp)
+    if (c == ':') c = '-';
+  return "probe-" + stamp;
 }
 
 std::optional<std::string> dir_make_fresh(const std::string& root, const std::string& base, unique_fd* dir,

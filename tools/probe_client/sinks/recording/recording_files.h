@@ -45,6 +45,11 @@ dir_claim dir_check_for_recording(const std::string& path, bool overwrite, std::
 // removes what the directory holds (links as links, never what they point to) and says so on
 // standard error. `message` says why not.
 dir_claim dir_claim_for_recording(const std::string& path, bool overwrite, unique_fd* dir, std::string* message);
+// Where recordings go that nobody named (scan without --out, the page's Record without
+// --record-dir): one folder, which the project's .gitignore lists, in the directory the tool runs in.
+constexpr char default_recordings_dir[] = "recordings";
+// A new recording's name: the time it starts, probe-2024-05-01T12-00-00 (UTC).
+std::string recording_base_name();
 // A new directory ROOT/BASE, or ROOT/BASE-2, BASE-3 ... for a name that is taken: each made by a
 // mkdir that fails on an existing name, so two recorders never share one. Its path, or nullopt
 // with the reason.

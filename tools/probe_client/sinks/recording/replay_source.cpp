@@ -1,4 +1,4 @@
-#include "receive/replay_source.h"
+#include "sinks/recording/replay_source.h"
 
 #include <algorithm>
 #include <cmath>
