@@ -391,12 +391,16 @@ async function main() {
     const fast = await page.evaluate(() => window.probeView.stats);
     expect(passedBefore > 0 && fast.passedOver > passedBefore && fast.drawnLines > 0,
            `passed over ${passedBefore}, then ${fast.passedOver}, ${fast.drawnLines} drawn`);
-    const emulated = await reflectorsShown(page, phantom, 2 * MOTOR_STEP_DEG);
-    expect(emulated.length >= 3, `only ${emulated.length} reflectors inside the window`);
-    for (const r of emulated) {
-      expect(r.best >= 160 && r.off <= 5,
-             `reflector at ${r.angle_deg} deg, ${r.depth_mm} mm: brightest ${r.best} at ${r.off.toFixed(1)} px from where it belongs`);
-    }
+    // A line the tool lost (a sanitizer's build cannot keep this pace) stays black until the next
+    // sweep brings it: the reflectors are looked for in the frames that follow, for a while.
+    let misplaced = '';
+    await until('the reflectors in place', async () => {
+      const emulated = await reflectorsShown(page, phantom, 2 * MOTOR_STEP_DEG);
+      const off = emulated.find((r) => !(r.best >= 160 && r.off <= 5));
+      misplaced = emulated.length < 3 ? `only ${emulated.length} reflectors inside the window`
+        : off ? `reflector at ${off.angle_deg} deg, ${off.depth_mm} mm: brightest ${off.best} at ${off.off.toFixed(1)} px from where it belongs` : '';
+      return !misplaced;
+    }, 10000).catch(() => { throw new Error(misplaced); });
     // Once the lines stop the page takes the last of them: what it drew and passed over are what
     // came, line for line.
     await page.click('#stop');
