@@ -1,13 +1,18 @@
 // What the OpenIGTLink pictures cost the real probe_client: scans of the real firmware on the
-// simulated board, once with no viewer and once with one viewer (written with the OpenIGTLink
-// library) taking every picture, the tool's CPU read from /proc over the same stretch of each.
-// Prints per case the CPU in % of one core, the sweeps and the pictures per second the viewer got.
+// simulated board without the server (the bare receive path), with it and no viewer, with one
+// viewer and with eight (written with the OpenIGTLink library) taking every picture, the tool's
+// CPU read from /proc over the same stretch of each. Cases: the defaults' lines (8-bit emulated,
+// 64 lines over 60 degrees, some 1,130 a second), the firmware's fastest (the same over 255 lines
+// of one motor step, some 26,600 a second), and the largest frames. Prints per case the CPU in %
+// of one core, the sweeps and the pictures per second each viewer got, and how old a picture's
+// sweep was when the viewer had it (median and largest).
 //
 //   bmode_bench_igtl [--client PATH] [--seconds N]
 //
 // --client times another build's probe_client (say, one from before a change). As root it runs in
 // a network namespace of its own, so the fixed ports do not meet anyone else's.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,9 +53,14 @@ struct bench_case {
 struct outcome {
   double cpu_percent = -1;
   double sweeps_per_s = 0;
-  double pictures_per_s = 0;
+  double pictures_per_s = 0;  // per viewer
   long superseded = 0;
+  double age_median_ms = 0, age_max_ms = 0;  // from the sweep's last line to the viewer
 };
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -84,23 +95,29 @@ pid_t spawn(const std::string& client, const std::vector<std::string>& args, con
   return pid;
 }
 
-outcome run_case(const std::string& client, const std::string& dir, const bench_case& c, bool viewer, int seconds) {
+// `viewers` < 0: no OpenIGTLink server at all.
+outcome run_case(const std::string& client, const std::string& dir, const bench_case& c, int viewers, int seconds) {
   outcome o;
   const std::string rec = dir + "/rec";
   fs::remove_all(rec);
   std::vector<std::string> args = {"scan", "--defaults"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   for (const std::string& a : {std::string("--seconds"), std::to_string(seconds + settle_seconds + 1),
-                               std::string("--out"), rec, std::string("--igtl-port"), std::to_string(igtl_port)})
+                               std::string("--out"), rec})
     args.push_back(a);
+  if (viewers >= 0)
+    for (const std::string& a : {std::string("--igtl-port"), std::to_string(igtl_port)}) args.push_back(a);
   fs::remove(dir + "/client.err");  // not the last run's
   const pid_t pid = spawn(client, args, dir);
-  igtl_viewer watcher;
+  std::vector<igtl_viewer> watchers(static_cast<size_t>(std::max(viewers, 0)));
   std::atomic<int> pictures{0};
-  std::thread reader;
-  if (viewer) {
+  std::atomic<bool> measuring{false};
+  std::mutex ages_lock;
+  std::vector<double> ages;
+  std::vector<std::thread> readers;
+  if (viewers > 0) {
     // The library says so on standard error for every refused try: connect once the server listens.
-    const std::string announced = "OpenIGTLink server on TCP port";
+    const std::string announced = "OpenIGTLink server on ";
     for (int waited = 0; waited < start_timeout_ms; waited += 10) {
       std::ifstream err(dir + "/client.err");
       if (std::string((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>()).find(announced) !=
@@ -108,28 +125,37 @@ outcome run_case(const std::string& client, const std::string& dir, const bench_
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!watcher.connect(igtl_port, start_timeout_ms)) {
-      std::fprintf(stderr, "bmode_bench_igtl: the viewer could not connect\n");
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return o;
+    for (igtl_viewer& watcher : watchers) {
+      if (!watcher.connect(igtl_port, start_timeout_ms)) {
+        std::fprintf(stderr, "bmode_bench_igtl: a viewer could not connect\n");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return o;
+      }
     }
-    reader = std::thread([&] {
-      for (igtl_received m; watcher.read_one(&m);)
-        if (m.type == "IMAGE") pictures.fetch_add(1);
-    });
+    for (igtl_viewer& watcher : watchers) {
+      readers.emplace_back([&] {
+        for (igtl_received m; watcher.read_one(&m);) {
+          if (m.type != "IMAGE" || !measuring.load()) continue;
+          pictures.fetch_add(1);
+          const std::lock_guard<std::mutex> hold(ages_lock);
+          ages.push_back(1e3 * (now_s() - m.stamp));
+        }
+      });
+    }
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   const double cpu_before = cpu_seconds(pid);
-  const int pictures_before = pictures.load();
+  measuring.store(true);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu_after = cpu_seconds(pid);
+  measuring.store(false);
   const int pictures_after = pictures.load();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int status = 0;
   waitpid(pid, &status, 0);
-  if (reader.joinable()) reader.join();
+  for (std::thread& r : readers) r.join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bmode_bench_igtl: %s ended with status %d\n", c.name, status);
     return o;
@@ -141,8 +167,13 @@ outcome run_case(const std::string& client, const std::string& dir, const bench_
   const double run_seconds = seconds + settle_seconds + 1;
   o.cpu_percent = cpu_before < 0 || cpu_after < 0 ? -1 : 100.0 * (cpu_after - cpu_before) / wall;
   o.sweeps_per_s = static_cast<double>(sweeps) / run_seconds;
-  o.pictures_per_s = (pictures_after - pictures_before) / wall;
+  o.pictures_per_s = viewers > 0 ? pictures_after / wall / viewers : 0;
   o.superseded = igtl.is_object() ? igtl.value("sweeps_superseded", 0L) : 0;
+  if (!ages.empty()) {
+    std::sort(ages.begin(), ages.end());
+    o.age_median_ms = ages[ages.size() / 2];
+    o.age_max_ms = ages.back();
+  }
   return o;
 }
 
@@ -181,18 +212,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bench_case cases[] = {
-      {"fastest line rate (emulated, 8 bits, 64 x 1024)", {"--emulated", "--bits", "8"}},
+      {"defaults' rate (emulated, 8 bits, UDP, 64 x 1024)", {"--emulated", "--bits", "8", "--udp"}},
+      {"fastest rate (emulated, 8 bits, UDP, 255 x 1024)",
+       {"--emulated", "--bits", "8", "--udp", "--lines", "255", "--angle", "10"}},
       {"255 x 16383 (measured, 16 bits)", {"--measured", "--bits", "16", "--lines", "255", "--points", "16383"}},
   };
   std::printf("bmode_bench_igtl: %s, %d s per run; load %s\n", client.c_str(), seconds, load_average().c_str());
-  std::printf("%-50s %8s %8s %10s %10s %10s\n", "case", "viewer", "CPU %", "sweeps/s", "pictures/s", "superseded");
+  std::printf("%-50s %8s %8s %9s %10s %10s %10s %10s\n", "case", "viewers", "CPU %", "over bare", "sweeps/s",
+              "pictures/s", "superseded", "age ms p50/max");
   for (const bench_case& c : cases) {
-    outcome without = run_case(client, dir, c, false, seconds);
-    outcome with = run_case(client, dir, c, true, seconds);
-    std::printf("%-50s %8s %8.1f %10.2f %10s %10s\n", c.name, "none", without.cpu_percent, without.sweeps_per_s, "-", "-");
-    std::printf("%-50s %8s %8.1f %10.2f %10.2f %10ld\n", "", "one", with.cpu_percent, with.sweeps_per_s,
-                with.pictures_per_s, with.superseded);
-    std::printf("%-50s %8s %+8.1f\n", "", "costs", with.cpu_percent - without.cpu_percent);
+    const outcome bare = run_case(client, dir, c, -1, seconds);
+    std::printf("%-50s %8s %8.1f %9s %10.2f\n", c.name, "no server", bare.cpu_percent, "", bare.sweeps_per_s);
+    for (const int viewers : {0, 1, 8}) {
+      const outcome o = run_case(client, dir, c, viewers, seconds);
+      std::printf("%-50s %8d %8.1f %+9.1f %10.2f %10.2f %10ld %6.0f/%.0f\n", "", viewers, o.cpu_percent,
+                  o.cpu_percent - bare.cpu_percent, o.sweeps_per_s, o.pictures_per_s, o.superseded, o.age_median_ms,
+                  o.age_max_ms);
+    }
   }
   shutdown_firmware(&fw);
   stop_firmware(&fw);

@@ -3,7 +3,7 @@
 # armhf tree in build-arm/sysroot) under qemu-arm with the instruction counting plugin built here,
 # against this build's firmware. As root it runs in a network namespace of its own.
 #   build/bench/board_view_bench [--armhf-build DIR] [--seconds 6] [--pages 1] [--transport udp|tcp]
-#                                [--view-args "--page-envelope"]
+#                                [--view-args "--page-envelope"] [--fast yes]
 if(NOT CMAKE_CROSSCOMPILING AND TARGET probe_client)
   add_library(qemu_insn_count MODULE qemu_insn_count.c)
   set_target_properties(qemu_insn_count PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)

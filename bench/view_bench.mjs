@@ -1,36 +1,27 @@
-// The live view's speed: the real firmware on the simulated board, `probe_client view`, and two
-// pages open in Debian's chromium. It prints, for the fastest line rate (8-bit emulated lines over
-// UDP) and for the largest frames (16 bits over TCP, 255 lines, 1024 to 16383 points): lines per
-// second and losses in the tool, the tool's CPU (share of one core) and memory, and per page how
-// often it redraws and how late a line is drawn after its datagram arrived.
+// The live view's speed: the real firmware on the simulated board, `probe_client view`, and pages
+// open in Debian's chromium. For the defaults' rate (8-bit emulated lines over UDP, 64 lines over
+// 60 degrees, some 1,130 a second), the firmware's fastest (the same over 255 lines of one motor
+// step, some 26,600 a second), each with one page and with four, and for the largest frames (16
+// bits over TCP, 255 lines, 1024 to 16383 points, two pages) it prints: lines per second and
+// losses in the tool, the tool's CPU (share of one core) and memory, and per page how often it
+// redraws, what it drew and passed over for the screen, and how late a line is drawn after the
+// tool took it (over the whole measurement).
 // A program, not a test: it measures and prints. Run it through build/bench/view_bench.
-//   node view_bench.mjs --server S --client C --image-maker M --modules DIR [--seconds 10]
+//   node view_bench.mjs --server S --client C --image-maker M --modules DIR [--seconds 10] [--repeat 1]
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { parseArgs, sleep, start, startFirmware, until, viewAddress, viewApi } from './view_driver.mjs';
+import { launchChromium, median, pageFigures, parseArgs, sleep, start, startFirmware, until, usage, viewAddress,
+         viewApi } from './view_driver.mjs';
 
 const args = parseArgs(process.argv, ['server', 'client', 'image-maker']);
 const seconds = Number(args.seconds || 10);
-const ticks = 100;  // USER_HZ: /proc/PID/stat counts CPU time in these
+const repeat = Number(args.repeat || 1);
 
-// CPU seconds (user + system) and memory of a process; `setpriv` execs, so the pid is the tool's.
-function usage(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const cpu = (Number(fields[11]) + Number(fields[12])) / ticks;
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (name) => Number((new RegExp(`${name}:\\s+(\\d+)`).exec(status) || [0, 0])[1]);
-  return { cpu, rssMb: kb('VmRSS') / 1024, peakMb: kb('VmHWM') / 1024 };
-}
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor(p / 100 * sorted.length))];
-}
+const DEFAULTS = { source: 'emulated', transport: 'udp', bits: 8, lines: 64, angle: 60, points: 1024, decimation: 1 };
+const FASTEST = { ...DEFAULTS, lines: 255, angle: 10 };
 
 async function main() {
   const require = createRequire(path.join(path.resolve(args.modules), 'index.js'));
@@ -40,25 +31,11 @@ async function main() {
   const url = `${await viewAddress(view)}/`;
   await until('the firmware connected', () => view.err.includes('connected to'));
   const api = viewApi(url.slice(0, -1));
-
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'probe-bench-chromium-'));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: process.env.PROBE_CHROMIUM || '/usr/bin/chromium', headless: true,
-                                           args: flags, userDataDir: profile, defaultViewport: { width: 1400, height: 950 } });
-  // Each page in a window of its own: a tab behind another is not drawn at all.
-  const pages = [await browser.newPage(), await (await browser.createBrowserContext()).newPage()];
-  for (const page of pages) {
-    await page.goto(url);
-    await until('a page connected', () => page.evaluate(() => window.probeView.state && window.probeView.state.connected));
-    // Puppeteer follows the network through DevTools, every WebSocket frame included: a cost that a
-    // person's browser does not have. The pages are only read from here on.
-    await page._client().send('Network.disable');
-  }
+  const chromium = await launchChromium(puppeteer);
 
   const results = [];
-  async function measure(name, settings) {
+  async function measure(name, settings, pageCount) {
+    const pages = await chromium.open(url, pageCount);
     await api('/api/stop', {});
     await until('the scan to stop', async () => (await api('/api/state')).scan === 'idle', 20000);
     await api('/api/settings', settings);
@@ -78,43 +55,46 @@ async function main() {
     };
     const perPage = [];
     for (const page of pages) {
-      const s = await page.evaluate(() => {
-        const st = window.probeView.stats;
-        return { draws: st.draws, drawMs: st.drawMs, lines: st.lineRecords, drawn: st.drawnLines, max: st.maxLatency,
-                 latencies: st.latencies.slice().sort((a, b) => a - b), arrivals: st.arrivals.slice().sort((a, b) => a - b) };
-      });
-      perPage.push({ drawsPerS: s.draws / wall, linesPerS: s.lines / wall, drawMs: s.draws ? s.drawMs / s.draws : 0,
-                     a50: percentile(s.arrivals, 50), a99: percentile(s.arrivals, 99), p50: percentile(s.latencies, 50),
-                     p99: percentile(s.latencies, 99), max: s.max });
+      const s = await pageFigures(page);
+      perPage.push({ ...s, drawsPerS: s.draws / wall, linesPerS: s.lines / wall, drawMs: s.draws ? s.drawMs / s.draws : 0 });
     }
+    for (const page of pages) await page.close();
     const r = { name, wall, p7539: port('7539'), p7540: port('7540'), cpu: 100 * (u1.cpu - u0.cpu) / wall,
                 rssMb: u1.rssMb, peakMb: u1.peakMb, pages: perPage };
     results.push(r);
     print(r);
   }
 
-  console.log(`probe_client view: ${seconds} s per case, two pages open, tool pid ${view.pid}`);
-  await measure('fastest rate: 8-bit emulated, UDP, 64 lines x 1024 points',
-                { source: 'emulated', transport: 'udp', bits: 8, lines: 64, points: 1024, decimation: 1 });
+  console.log(`probe_client view: ${seconds} s per case, ${repeat} time(s), tool pid ${view.pid}`);
+  for (let k = 0; k < repeat; k++) {
+    for (const count of [1, 4]) {
+      await measure(`defaults: 8-bit emulated, UDP, 64 lines x 1024 points, ${count} page(s)`, DEFAULTS, count);
+      await measure(`fastest: 8-bit emulated, UDP, 255 lines x 1024 points, ${count} page(s)`, FASTEST, count);
+    }
+  }
   for (const points of [1024, 4096, 16383]) {
-    await measure(`largest frames: 16-bit emulated, TCP, 255 lines x ${points} points`,
-                  { source: 'emulated', transport: 'tcp', bits: 16, lines: 255, points, decimation: 1 });
+    await measure(`largest frames: 16-bit emulated, TCP, 255 lines x ${points} points, 2 pages`,
+                  { source: 'emulated', transport: 'tcp', bits: 16, lines: 255, angle: 60, points, decimation: 1 }, 2);
   }
   await api('/api/stop', {});
-  await browser.close();
+  await chromium.close();
   view.kill('SIGINT');
   await view.exited;
   firmware.kill('SIGKILL');
-  fs.rmSync(profile, { recursive: true, force: true });
   fs.rmSync(work, { recursive: true, force: true });
 
-  console.log('\nsummary');
-  console.log('case                                   lines/s 7539  lost  tool CPU  RSS MB  page redraws/s  draw latency p50/p99/max ms');
-  for (const r of results) {
-    const short = r.name.replace(/^.*: /, '').slice(0, 38).padEnd(38);
-    const pages = r.pages.map((p) => `${p.drawsPerS.toFixed(0)}`).join('/');
-    const lat = r.pages.map((p) => `${p.p50.toFixed(1)}/${p.p99.toFixed(1)}/${p.max.toFixed(1)}`).join('  ');
-    console.log(`${short} ${r.p7539.rate.toFixed(0).padStart(12)}  ${String(r.p7539.lost + r.p7540.lost).padStart(4)}  ${r.cpu.toFixed(1).padStart(7)}%  ${r.rssMb.toFixed(0).padStart(6)}  ${pages.padStart(14)}  ${lat}`);
+  console.log('\nsummary (medians over the repeats; per page: p50/p99 ms from the tool\'s arrival to the draw, drawn+passed over)');
+  console.log('case                                              lines/s  lost  tool CPU  RSS MB  redraws/s  latency p50/p99 ms, drawn+passed');
+  const byName = new Map();
+  for (const r of results) byName.set(r.name, [...(byName.get(r.name) || []), r]);
+  for (const [name, rs] of byName) {
+    const short = name.replace(/^[^:]*: /, '').slice(0, 48).padEnd(48);
+    const m = (f) => median(rs.map(f));
+    const pages = rs[0].pages.map((_, k) => `${m((r) => r.pages[k].p50).toFixed(1)}/${m((r) => r.pages[k].p99).toFixed(1)}, ` +
+      `${m((r) => r.pages[k].drawn).toFixed(0)}+${m((r) => r.pages[k].passed).toFixed(0)}`).join('  ');
+    console.log(`${short} ${m((r) => r.p7539.rate).toFixed(0).padStart(8)}  ${String(m((r) => r.p7539.lost + r.p7540.lost)).padStart(4)}` +
+                `  ${m((r) => r.cpu).toFixed(1).padStart(7)}%  ${m((r) => r.rssMb).toFixed(0).padStart(6)}` +
+                `  ${m((r) => r.pages[0].drawsPerS).toFixed(0).padStart(9)}  ${pages}`);
   }
 }
 
@@ -126,9 +106,9 @@ function print(r) {
   }
   console.log(`  probe_client: CPU ${r.cpu.toFixed(1)} % of one core, memory ${r.rssMb.toFixed(1)} MB (peak ${r.peakMb.toFixed(1)} MB)`);
   r.pages.forEach((p, k) => console.log(
-    `  page ${k + 1}: ${p.drawsPerS.toFixed(1)} redraws/s (${p.drawMs.toFixed(1)} ms each) for ${p.linesPerS.toFixed(0)} lines/s; ` +
-    `line drawn ${p.p50.toFixed(1)} ms after its arrival (median), ${p.p99.toFixed(1)} ms (99th percentile), ${p.max.toFixed(1)} ms at most; ` +
-    `on the page ${p.a50.toFixed(1)} / ${p.a99.toFixed(1)} ms after it (median / 99th)`));
+    `  page ${k + 1}: ${p.drawsPerS.toFixed(1)} redraws/s (${p.drawMs.toFixed(1)} ms each), ${p.drawn} lines drawn, ${p.passed} passed over` +
+    ` (${p.lines} received); line drawn ${p.p50.toFixed(1)} ms after the tool took it (median), ${p.p99.toFixed(1)} ms (99th percentile),` +
+    ` ${p.max.toFixed(1)} ms at most; on the page ${p.a50.toFixed(1)} / ${p.a99.toFixed(1)} ms after it (median / 99th)`));
 }
 
 main().catch((error) => {

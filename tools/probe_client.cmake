@@ -100,6 +100,7 @@ add_library(probe_client_lib STATIC
   ${probe_client_dir}/sinks/igtl/igtl_messages.cpp
   ${probe_client_dir}/sinks/igtl/igtl_server.cpp
   ${probe_client_dir}/view/live_sink.cpp
+  ${probe_client_dir}/view/screen_lines.cpp
   ${probe_client_dir}/view/web_checks.cpp
   ${probe_client_dir}/view/web_access.cpp
   ${probe_client_dir}/view/web_tls.cpp

@@ -217,7 +217,8 @@ async function main() {
 
     step = 'at 2x the lines come in half the recorded time';
     expect(await ask({ seek: whole[0] }) === 200, 'the seek was refused');
-    // The line records as they reach a page of their own: their arrival stamps are the tool's.
+    // The line records as they reach a page of their own (which says when it has drawn them, as the
+    // page does): their arrival stamps are the tool's.
     await page.evaluate(() => {
       window.heard = [];
       const ws = new WebSocket(`ws://${location.host}/ws`);
@@ -228,8 +229,10 @@ async function main() {
         for (let at = 0; at + 24 <= event.data.byteLength;) {
           const kind = view.getUint8(at), count = view.getUint32(at + 12, true);
           if (kind === 1) window.heard.push([view.getUint32(at + 8, true), view.getUint16(at + 2, true), view.getFloat64(at + 16, true)]);
-          at += 24 + (kind === 2 ? 0 : 2 * count);
+          at += 24 + (kind === 2 || kind === 5 ? 0 : 2 * count);
         }
+        // As a page does: the next message once this one is drawn.
+        requestAnimationFrame(() => ws.send('drawn'));
       };
       window.listening = new Promise((r) => { ws.onopen = r; });
     });

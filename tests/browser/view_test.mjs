@@ -100,6 +100,35 @@ async function checkOutline(page) {
   expect(gaps.length === 0, `the idle sector: ${gaps.join('; ')}`);
 }
 
+// The phantom's reflectors that the picture's window holds, each with the brightest grey within
+// 15 pixels of where its angle and depth put it and how far off that lies. `perLineDeg`: the
+// angle between the lines that saw them (the emulated image's columns are the default scan's).
+function reflectorsShown(page, phantom, perLineDeg) {
+  return page.evaluate((reflectors, stepDeg, perLine) => {
+    const c = document.getElementById('bmode');
+    const g = window.probeView.geometry, run = window.probeView.state.run;
+    const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const grey = (x, y) => (x < 0 || y < 0 || x >= c.width || y >= c.height ? -1 : pixels[4 * (y * c.width + x)]);
+    const lastDepth = run.first_depth_mm + (run.points - 1) * run.depth_step_mm;
+    const out = [];
+    for (const r of reflectors) {
+      const line = (r.angle_deg - stepDeg) / perLine;
+      if (line < 0 || line > run.lines - 1 || r.depth_mm > lastDepth) continue;
+      const theta = (line - (run.lines - 1) / 2) * run.per_line_deg * Math.PI / 180;
+      const x = g.apexX + r.depth_mm * Math.sin(theta) / g.pixelMm, y = g.apexY + r.depth_mm * Math.cos(theta) / g.pixelMm;
+      let best = -1, bx = 0, by = 0;
+      for (let dy = -15; dy <= 15; dy++) {
+        for (let dx = -15; dx <= 15; dx++) {
+          const v = grey(Math.round(x) + dx, Math.round(y) + dy);
+          if (v > best) { best = v; bx = Math.round(x) + dx; by = Math.round(y) + dy; }
+        }
+      }
+      out.push({ ...r, best, off: Math.hypot(bx - x, by - y) });
+    }
+    return out;
+  }, phantom, MOTOR_STEP_DEG, perLineDeg);
+}
+
 async function main() {
   const chromium = await startChromium(args.modules, { viewport: { width: 1400, height: 950 } });
   const phantom = JSON.parse(fs.readFileSync(args.phantom, 'utf8'));
@@ -153,35 +182,17 @@ async function main() {
     });
     await until('a drawn frame', () => page.evaluate(() => window.probeView.stats.draws > 2));
     const run = (await state()).run;
-    const found = await page.evaluate((reflectors, stepDeg) => {
-      const c = document.getElementById('bmode');
-      const g = window.probeView.geometry, run = window.probeView.state.run;
-      const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      const grey = (x, y) => (x < 0 || y < 0 || x >= c.width || y >= c.height ? -1 : pixels[4 * (y * c.width + x)]);
-      const lastDepth = run.first_depth_mm + (run.points - 1) * run.depth_step_mm;
-      const out = [];
-      for (const r of reflectors) {
-        const line = (r.angle_deg - stepDeg) / run.per_line_deg;
-        if (line < 0 || line > run.lines - 1 || r.depth_mm > lastDepth) continue;
-        const theta = (line - (run.lines - 1) / 2) * run.per_line_deg * Math.PI / 180;
-        const x = g.apexX + r.depth_mm * Math.sin(theta) / g.pixelMm, y = g.apexY + r.depth_mm * Math.cos(theta) / g.pixelMm;
-        let best = -1, bx = 0, by = 0;
-        for (let dy = -15; dy <= 15; dy++) {
-          for (let dx = -15; dx <= 15; dx++) {
-            const v = grey(Math.round(x) + dx, Math.round(y) + dy);
-            if (v > best) { best = v; bx = Math.round(x) + dx; by = Math.round(y) + dy; }
-          }
-        }
-        out.push({ ...r, best, off: Math.hypot(bx - x, by - y) });
-      }
-      return out;
-    }, phantom, MOTOR_STEP_DEG);
+    const found = await reflectorsShown(page, phantom, run.per_line_deg);
     expect(found.length >= 6, `only ${found.length} reflectors inside the window`);
     for (const r of found) {
       expect(r.best >= 160 && r.off <= 5,
              `reflector at ${r.angle_deg} deg, ${r.depth_mm} mm: brightest ${r.best} at ${r.off.toFixed(1)} px from where it belongs`);
     }
     expect((await text('#lost-7539')) === '1', 'the datagram dropped on 7539 in this run counts as one lost');
+    const kept = await page.evaluate(() => window.probeView.stats);
+    // (Under an emulator the tool itself may fall a sweep behind now and then.)
+    expect((emulator.length > 0 || kept.passedOver === 0) && kept.drawnLines > 0,
+           `at this rate the page draws every line: ${kept.drawnLines} drawn, ${kept.passedOver} passed over`);
     passed(step);
 
     step = 'calipers between two reflectors read their separation, and the pointer their depth';
@@ -356,6 +367,64 @@ async function main() {
     const udp = await state();
     expect(udp.ports['7539'].dropped_on_request === 1 && udp.ports['7540'].dropped_on_request === 1, JSON.stringify(udp.ports));
     expect(await page.evaluate(() => window.probeView.stats.lostRecords) >= 1, 'the page was told which line was lost');
+    passed(step);
+
+    step = 'at the fastest line rate the page passes lines over for the screen, the reflectors in place';
+    // 255 lines of one motor step, 8 bits over UDP, emulated: the firmware's fastest lines, some
+    // 25,000 a second; the page draws the newest of each place once a frame.
+    await page.click('#stop');
+    await until('the scan to stop', async () => (await state()).scan === 'idle');
+    await setControl('lines', 255);
+    await setControl('angle', 10);
+    await until('the settings to be applied', async () => {
+      const s = (await state()).settings;
+      return s.lines === 255 && s.angle === 10;
+    });
+    await page.evaluate(() => window.probeView.resetStats());
+    await page.click('#start');
+    await until('the fast lines', async () => {
+      const s = await state();
+      return s.run && s.run.lines === 255 && s.run.lines_received > 3000;
+    });
+    const passedBefore = await page.evaluate(() => window.probeView.stats.passedOver);
+    await sleep(500);
+    const fast = await page.evaluate(() => window.probeView.stats);
+    expect(passedBefore > 0 && fast.passedOver > passedBefore && fast.drawnLines > 0,
+           `passed over ${passedBefore}, then ${fast.passedOver}, ${fast.drawnLines} drawn`);
+    // A line the tool lost (a sanitizer's build cannot keep this pace) stays black until the next
+    // sweep brings it: the reflectors are looked for in the frames that follow, for a while.
+    let misplaced = '';
+    await until('the reflectors in place', async () => {
+      const emulated = await reflectorsShown(page, phantom, 2 * MOTOR_STEP_DEG);
+      const off = emulated.find((r) => !(r.best >= 160 && r.off <= 5));
+      misplaced = emulated.length < 3 ? `only ${emulated.length} reflectors inside the window`
+        : off ? `reflector at ${off.angle_deg} deg, ${off.depth_mm} mm: brightest ${off.best} at ${off.off.toFixed(1)} px from where it belongs` : '';
+      return !misplaced;
+    }, 10000).catch(() => { throw new Error(misplaced); });
+    // Once the lines stop the page takes the last of them: what it drew and passed over are what
+    // came, line for line.
+    await page.click('#stop');
+    await until('the scan to stop', async () => (await state()).scan === 'idle');
+    const received = (await state()).ports['7539'].received;
+    await until('every line drawn or passed over', () => page.evaluate((n) => {
+      const st = window.probeView.stats;
+      return st.drawnLines + st.passedOver === n;
+    }, received), 5000).catch(async () => {
+      const st = await page.evaluate(() => window.probeView.stats);
+      throw new Error(`${received} lines came, the page drew ${st.drawnLines} and passed over ${st.passedOver}`);
+    });
+    // The scan of the steps before, running again for those after.
+    await setControl('lines', 64);
+    await setControl('angle', 60);
+    await until('the settings to be applied', async () => {
+      const s = (await state()).settings;
+      return s.lines === 64 && s.angle === 60;
+    });
+    await page.click('#start');
+    await until('the scan to run', async () => {
+      const s = await state();
+      return s.scan === 'scanning' && s.run && s.run.lines === 64 && s.run.lines_received > 200;
+    });
     passed(step);
 
     step = 'the firmware going away is shown, its settings unknown';

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -692,6 +693,29 @@ TEST(ClientImage, LogCompressionSpansTheDynamicRange) {
       {"no echo at all is black", 0, 0, 50, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(log_compress(c.value, c.reference, c.range_db), c.grey) << c.name;
+}
+
+// A large frame's envelopes and log run on the pool: the picture is the one a single thread makes,
+// pixel for pixel, with a lost line left black, and so when several threads ask for pictures at once.
+TEST(ClientImage, ThePoolsPictureIsTheOneThreadsPicture) {
+  const sector_geometry g{255, 4096, 0.3515625f, 0.0, 6.16e-6};
+  ASSERT_GE(static_cast<size_t>(g.lines) * g.points, bmode_parallel_samples) << "a frame the pool takes";
+  std::vector<int16_t> samples(static_cast<size_t>(g.lines) * g.points);
+  for (size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<int16_t>((k * 2654435761u >> 20) % 200 - 100);
+  for (int line = 0; line < g.lines; ++line) samples[static_cast<size_t>(line) * g.points + 1000 + 7 * line] = 9000;
+  std::vector<uint8_t> present(static_cast<size_t>(g.lines), 1);
+  present[100] = 0;
+  bmode_options one{50.0f, 300, 1};
+  const grey_image alone = bmode_image(g, samples, present, one);
+  std::vector<grey_image> pooled(3);
+  std::vector<std::thread> askers;
+  for (grey_image& p : pooled) askers.emplace_back([&] { p = bmode_image(g, samples, present, {50.0f, 300, 0}); });
+  for (std::thread& t : askers) t.join();
+  for (const grey_image& p : pooled) {
+    ASSERT_EQ(p.width, alone.width);
+    ASSERT_EQ(p.height, alone.height);
+    EXPECT_TRUE(p.pixels == alone.pixels);
+  }
 }
 
 // The picture's log is a fast one: its grey level is the exact one but where the exact level lies

@@ -392,6 +392,37 @@ TEST_F(IgtlProcess, ViewersThatStallOrLeaveCostTheReaderAndTheScanNothing) {
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
 
+// Sweeps come faster than the rate asked for: the viewer gets a picture at most that often, each
+// of the newest sweep then, and the sweeps in between are counted as superseded.
+TEST_F(IgtlProcess, PicturesComeAtMostAtTheRateAskedEachOfTheNewestSweep) {
+  launch();
+  const std::string rec = work + "/paced";
+  const double rate = 4;
+  // 64 lines at some 1,130 a second: 17 sweeps a second.
+  const pid_t pid = spawn_client({"scan", "--emulated", "--udp", "--bits", "8", "--sweeps", "40", "--out", rec,
+                                  "--igtl-port", std::to_string(igtl_port), "--igtl-max-rate", "4"},
+                                 work);
+  igtl_viewer viewer;
+  ASSERT_TRUE(viewer.connect(igtl_port, start_timeout_ms)) << client_err();
+  viewer.read_all_in_background();
+  ASSERT_EQ(wait_client(pid, client_timeout_ms), 0) << client_err() << console(&fw);
+  viewer.join();
+  const nlohmann::json igtl = read_meta(rec)["igtl"];
+  ASSERT_TRUE(igtl.is_object()) << client_err();
+  const auto images = viewer.of_type("IMAGE");
+  const auto stamps = stamps_of(images);
+  ASSERT_GE(stamps.size(), 3u) << igtl.dump(2);
+  EXPECT_EQ(images.size(), igtl["sweeps_sent"].get<size_t>());
+  EXPECT_GT(igtl["sweeps_superseded"].get<int>(), 0) << igtl.dump(2);
+  // Pictures a quarter of a second apart at least, each of the sweep newest when it was made: the
+  // sweeps they show at least that far apart, less one sweep's time (60 ms) and a margin.
+  for (size_t k = 1; k < stamps.size(); ++k) EXPECT_GE(stamps[k] - stamps[k - 1], 1 / rate - 0.1) << "picture " << k;
+  const double span = stamps.back() - stamps.front();
+  EXPECT_LE(static_cast<double>(stamps.size() - 1), span * rate + 1) << igtl.dump(2);
+  EXPECT_EQ(igtl["clients"][0]["messages_skipped"], 0) << "it took every picture it was offered";
+  EXPECT_EQ(shutdown_firmware(&fw), 0);
+}
+
 struct refusal_case {
   const char* name;
   std::vector<std::string> args;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -411,6 +413,141 @@ TEST(ViewRecords, ALineRecordCarriesItsPlaceAndALostOneBlanksItsLine) {
   EXPECT_TRUE(live.take_records().empty());
   ASSERT_NE(live.snapshot_sweep(), nullptr);
   EXPECT_TRUE(live.snapshot_sweep()->present[10]);
+}
+
+// ---- the pages' screen board ----
+
+struct taken_record {
+  uint8_t kind;
+  int line;
+  uint32_t sweep, count;
+};
+
+std::vector<taken_record> records_in(const std::string& r) {
+  std::vector<taken_record> out;
+  for (size_t at = 0; at + live_record_header <= r.size();) {
+    taken_record t{static_cast<uint8_t>(r[at]), static_cast<uint8_t>(r[at + 2]) | static_cast<uint8_t>(r[at + 3]) << 8,
+                   read_u32(r, at + 8), read_u32(r, at + 12)};
+    out.push_back(t);
+    at += live_record_header + (t.kind == live_record_lost || t.kind == live_record_passed ? 0 : 2 * t.count);
+  }
+  return out;
+}
+
+// Lines passed over for one page: what its passed-over record says, 0 without one.
+uint32_t passed_in(const std::vector<taken_record>& records) {
+  return !records.empty() && records.front().kind == live_record_passed ? records.front().count : 0;
+}
+
+run_info small_run(int lines, uint32_t id) {
+  probe_settings s = probe_settings_defaults();
+  apply_frame(&s, *build_frame({{number_of_line, static_cast<uint8_t>(lines)}, {number_of_point_msb, 0},
+                                {number_of_point_lsb, 100}}));
+  run_info info = run_info_of(s);
+  info.id = id;
+  return info;
+}
+
+// Puts places [from, to) on the board, each frame carrying its line number.
+void add_places(screen_lines* screen, const run_info& info, uint64_t from, uint64_t to) {
+  std::vector<uint8_t> frame(info.frame_size, 0);
+  for (uint64_t place = from; place < to; ++place) {
+    frame[0] = static_cast<uint8_t>(sequence_line(place, info.lines));
+    screen->add_line(place, frame.data(), steady::now());
+  }
+}
+
+// A page that takes after every line misses none; one that takes once after three sweeps gets the
+// newest line of each position, in the order they came, and is told of every other as passed over.
+TEST(ViewScreen, APageGetsTheNewestLineOfEachPositionAndHearsOfThoseItMissed) {
+  const int L = 10;
+  const uint64_t places = 3 * L + 3;
+  const run_info info = small_run(L, 2);
+  screen_lines screen(false);
+  screen.start(info);
+  screen_cursor eager, slow;
+  EXPECT_TRUE(screen.take(&slow).empty()) << "nothing yet";
+  uint32_t eager_passed = 0, eager_lines = 0;
+  for (uint64_t place = 0; place < places; ++place) {
+    add_places(&screen, info, place, place + 1);
+    const auto got = records_in(screen.take(&eager));
+    eager_passed += passed_in(got);
+    for (const taken_record& t : got) eager_lines += t.kind == live_record_line;
+  }
+  EXPECT_EQ(eager_passed, 0u);
+  EXPECT_EQ(eager_lines, places);
+  // The sweep goes back and forth: the newest place of each position, and the one before it while
+  // it is within the last L places (the ends come again soon), oldest first.
+  std::vector<uint64_t> newest(L, no_place), before(L, no_place), want;
+  for (uint64_t place = 0; place < places; ++place) {
+    const auto p = static_cast<size_t>(sequence_line(place, L));
+    before[p] = std::exchange(newest[p], place);
+  }
+  for (size_t p = 0; p < newest.size(); ++p) {
+    want.push_back(newest[p]);
+    if (before[p] != no_place && before[p] + L > places - 1) want.push_back(before[p]);
+  }
+  std::sort(want.begin(), want.end());
+  const auto got = records_in(screen.take(&slow));
+  ASSERT_EQ(got.size(), 1u + want.size() + 1u) << "passed over, the lines, the newest line's raw samples";
+  EXPECT_GT(want.size(), static_cast<size_t>(L)) << "the line just turned about comes twice";
+  EXPECT_EQ(passed_in(got), places - want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const uint64_t place = want[k];
+    EXPECT_EQ(got[1 + k].kind, live_record_line);
+    EXPECT_EQ(got[1 + k].line, sequence_line(place, L)) << "record " << k;
+    EXPECT_EQ(got[1 + k].sweep, place / L) << "record " << k;
+  }
+  EXPECT_EQ(got.back().kind, live_record_raw);
+  EXPECT_EQ(got.back().line, sequence_line(places - 1, L));
+  EXPECT_TRUE(screen.take(&slow).empty()) << "nothing new";
+  EXPECT_TRUE(screen.take(&eager).empty());
+}
+
+// A lost place blanks its position; a line it replaced before the page took it was passed over,
+// and the lost place itself is no line.
+TEST(ViewScreen, LostPlacesReplaceLinesAndAreNoLines) {
+  const run_info info = small_run(10, 2);
+  screen_lines screen(false);
+  screen.start(info);
+  screen_cursor page;
+  EXPECT_TRUE(screen.take(&page).empty());
+  add_places(&screen, info, 0, 1);
+  screen.add_lost(19);  // line 0 on the way back
+  auto got = records_in(screen.take(&page));
+  ASSERT_EQ(got.size(), 2u) << "passed over, the lost place; no raw samples without a line";
+  EXPECT_EQ(passed_in(got), 1u);
+  EXPECT_EQ(got[1].kind, live_record_lost);
+  EXPECT_EQ(got[1].line, 0);
+  add_places(&screen, info, 20, 21);  // line 0 again
+  got = records_in(screen.take(&page));
+  EXPECT_EQ(passed_in(got), 0u) << "the line after a lost place that the page took replaces no line";
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, live_record_line);
+}
+
+// A new run empties the board: a page still holding the old run's places gets the new run's only.
+// A page that comes mid-run is told of nothing before it as passed over.
+TEST(ViewScreen, ANewRunStartsEveryPageAfresh) {
+  screen_lines screen(true);
+  const run_info first = small_run(10, 1), second = small_run(12, 2);
+  screen.start(first);
+  screen_cursor page;
+  add_places(&screen, first, 0, 4);
+  EXPECT_EQ(records_in(screen.take(&page)).size(), 4u) << "raw lines for the page: no raw record of ours";
+  add_places(&screen, first, 4, 18);
+  screen_cursor late;
+  EXPECT_EQ(passed_in(records_in(screen.take(&late))), 0u) << "a page that came late passed over nothing";
+  screen.start(second);
+  add_places(&screen, second, 0, 2);
+  const std::string r = screen.take(&page);
+  const auto got = records_in(r);
+  ASSERT_EQ(got.size(), 2u) << "the old run's lines are gone, and not counted as passed over";
+  for (const taken_record& t : got) {
+    EXPECT_EQ(t.kind, live_record_samples);
+    EXPECT_EQ(t.count, 100u);
+  }
+  EXPECT_EQ(read_u32(r, 4), 2u) << "the new run's";
 }
 
 }  // namespace

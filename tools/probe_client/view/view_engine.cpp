@@ -26,7 +26,9 @@ nlohmann::json sector_json(const probe_settings& settings) {
 }
 
 view_engine::view_engine(const view_options& options, request_inbox* inbox, view_publisher* publisher)
-    : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {}
+    : options_(options), inbox_(inbox), publisher_(publisher), live_(options.page_envelope) {
+  publisher_->show_screen(live_.screen());
+}
 
 int view_engine::run() {
   const interrupt_guard interrupt_handling;
@@ -47,7 +49,7 @@ int view_engine::run() {
     const int control_fd = control_ ? control_->socket.get() : -1;
     if (control_fd >= 0) watched.push_back({control_fd, POLLIN, 0});
     if (run_) run_watch(*run_, &watched);
-    int wait_ms = live_.pending_bytes() > 0 ? std::max(0, line_batch_ms - elapsed_ms(last_lines_)) : 100;
+    int wait_ms = 100;
     if (replay_) wait_ms = std::min(wait_ms, replay_->wait_ms(steady::now()));
     const int ready = poll(watched.data(), watched.size(), wait_ms);
     if (ready > 0) {
@@ -63,7 +65,7 @@ int view_engine::run() {
         for (api_request& r : inbox_->take_all()) handle(std::move(r));
     }
     if (replay_) replay_->service(steady::now());
-    publish_lines(false);
+    publisher_->screen_changed();
     if (state_changed_ || elapsed_ms(last_publish_) >= state_interval_ms) publish_state();
   }
   if (run_) end_run(quitting_ ? "interrupt" : "probe_client ended");
@@ -318,7 +320,7 @@ void view_engine::end_run(const std::string& why) {
   if (run_)
     last_counts_ = run_all_counts(*run_);
   for (line_sink* sink : sinks_) sink->run_ended();
-  publish_lines(true);
+  publisher_->screen_changed();
   run_.reset();
   state_changed_ = true;
 }
@@ -439,16 +441,6 @@ nlohmann::json view_engine::state() const {
 }
 
 api_response view_engine::state_response() const { return {200, "application/json", state().dump()}; }
-
-void view_engine::publish_lines(bool now) {
-  if (live_.pending_bytes() == 0) {
-    last_lines_ = steady::now();
-    return;
-  }
-  if (!now && elapsed_ms(last_lines_) < line_batch_ms && live_.pending_bytes() < line_batch_bytes) return;
-  publisher_->publish_lines(live_.take_records());
-  last_lines_ = steady::now();
-}
 
 void view_engine::publish_state() {
   const double seconds = std::chrono::duration<double>(steady::now() - rate_since_).count();

@@ -46,10 +46,6 @@ constexpr int leftover_teardown_ms = 2000;
 constexpr int state_interval_ms = 500;
 // The frames sent and their replies that the state lists, the latest last.
 constexpr size_t exchanges_kept = 6;
-// Lines go to the pages in batches this far apart (or sooner when a batch grows large): one
-// wake-up of the server's thread per batch, not per line, and still well within a display frame.
-constexpr int line_batch_ms = 5;
-constexpr size_t line_batch_bytes = 256 * 1024;
 
 // An answer of the API that carries an error message, as JSON.
 api_response error_response(unsigned status, const std::string& message);
@@ -119,7 +115,6 @@ class view_engine {
   nlohmann::json state() const;
   api_response state_response() const;
   void publish_state();
-  void publish_lines(bool now);
 
   view_options options_;
   request_inbox* inbox_;
@@ -172,7 +167,6 @@ class view_engine {
   bool quitting_ = false;
   bool state_changed_ = true;
   steady::time_point last_publish_ = steady::now();
-  steady::time_point last_lines_ = steady::now();
   uint64_t rate_received_ = 0;
   steady::time_point rate_since_ = steady::now();
   double lines_per_s_ = 0;

@@ -31,8 +31,6 @@ void view_engine::open_replay(replay_source source) {
   out.sinks = sinks_;
   out.igtl = igtl_;
   out.next_run_id = [this] { return ++run_id_; };
-  out.pending_bytes = [this] { return live_.pending_bytes(); };
-  out.batch_bytes = line_batch_bytes;
   out.record_dir = options_.record_dir;
   out.dicom = options_.dicom;
   const std::string dir = source.recording().dir();

@@ -164,8 +164,6 @@ void view_replay::service(steady::time_point now) {
   while (!source_.at_end()) {
     const double t = std::max(last_due_, source_.row_time(source_.next_row()));
     if (t > position || elapsed_ms(began) >= replay_turn_ms) break;
-    // As fast as possible, the rows wait while the pages have a batch to take.
-    if (speed_ <= 0 && out_.pending_bytes && out_.pending_bytes() >= out_.batch_bytes) break;
     if (speed_ > 0 && (position - t) / speed_ * 1e3 > replay_late_ms) ++late_rows_;
     if (!play_one(steady::now())) break;
     last_due_ = t;

@@ -51,8 +51,6 @@ struct replay_outlets {
   std::vector<line_sink*> sinks;  // the page's and the image servers'
   igtl_server* igtl = nullptr;
   std::function<uint32_t()> next_run_id;
-  std::function<size_t()> pending_bytes;  // records waiting for the pages
-  size_t batch_bytes = 0;                 // as fast as possible yields when this much waits
   // A cut's directory is made fresh in record_dir; its bmode.dcm is made by the worker.
   std::string record_dir;
   dicom_worker* dicom = nullptr;

@@ -69,10 +69,8 @@ constexpr auto request_timeout = std::chrono::seconds(60);
 // the connection under the answer; for this long and this much at most.
 constexpr auto linger_timeout = std::chrono::seconds(1);
 constexpr size_t linger_bytes = 64 * 1024;
-// A page that cannot take its lines as fast as they come loses the oldest whole batches beyond
-// this, so a slow tab never holds the others or the receiver up.
-constexpr size_t max_queued_per_page = 8 << 20;
-constexpr size_t max_message = 1 << 20;
+// What a page says once it has drawn the lines of a message: it takes the next only then.
+constexpr std::string_view page_drawn = "drawn";
 constexpr auto page_idle_timeout = std::chrono::seconds(30);
 // Connections held at once, in all and from one address (pages included), and pages watching.
 // Beyond them the oldest connection that waits for a request gives way to the new one.
@@ -107,7 +105,8 @@ class ws_session {
   virtual ~ws_session() = default;
   virtual const std::string& address() const = 0;
   virtual void push_state(const std::shared_ptr<const std::string>& state) = 0;
-  virtual void push_lines(const std::shared_ptr<const std::string>& batch) = 0;
+  // The page takes what changed on the screen board, if it has drawn what it took last.
+  virtual void serve_lines() = 0;
 };
 
 bool short_of_resources(const beast::error_code& ec) {
@@ -118,9 +117,8 @@ bool short_of_resources(const beast::error_code& ec) {
 }  // namespace
 
 struct web_server::impl {
-  // Pages watching: lines go to the server's thread only while one does. Declared before the
-  // io_context, whose end destroys the pages still held.
-  std::atomic<size_t> watching{0};
+  // A page has drawn its lines and found none new: the next change wakes the server's thread.
+  std::atomic<bool> wanting{false};
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
@@ -132,6 +130,7 @@ struct web_server::impl {
   std::map<std::string, page_file> files;
   // Touched on the server's thread only.
   std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
+  std::shared_ptr<screen_lines> screen;
   std::vector<std::weak_ptr<ws_session>> pages;
   std::vector<std::weak_ptr<connection>> sessions;  // in the order they came
   std::set<std::shared_ptr<connection>> waiting;  // for the engine's answer
@@ -204,9 +203,6 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
  public:
   ws_session_of(Stream&& stream, std::string address, web_server::impl& web)
       : ws_(std::move(stream)), address_(std::move(address)), web_(web) {}
-  ~ws_session_of() override {
-    if (watching_) web_.watching.fetch_sub(1);
-  }
 
   const std::string& address() const override { return address_; }
 
@@ -225,6 +221,10 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
       if (ours) res.set(http::field::sec_websocket_protocol, std::string(page_protocol));
     }));
     ws_.read_message_max(max_page_message);
+    // The page asks for each message when it has drawn the last: Nagle's wait for the ack of a
+    // message's first segment would hold every frame up by the peer's delayed ack (40 ms).
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     ws_.async_accept(request, beast::bind_front_handler(&ws_session_of::on_accept, this->shared_from_this()));
   }
 
@@ -233,28 +233,18 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
     write_next();
   }
 
-  void push_lines(const std::shared_ptr<const std::string>& batch) override {
-    lines_.push_back(batch);
-    queued_ += batch->size();
-    while (queued_ > max_queued_per_page && lines_.size() > 1) {
-      queued_ -= lines_.front()->size();
-      lines_.pop_front();
-    }
-    write_next();
-  }
+  void serve_lines() override { write_next(); }
 
  private:
   void on_accept(beast::error_code ec) {
     if (ec) return;
     web_.pages.push_back(this->weak_from_this());
-    watching_ = true;
-    web_.watching.fetch_add(1);
     push_state(web_.state);
     read();
   }
 
-  // The page sends nothing we need; reading keeps the close handshake and the pings going. A
-  // message beyond max_page_message ends the session (close code 1009).
+  // The page says when it has drawn; reading also keeps the close handshake and the pings going.
+  // A message beyond max_page_message ends the session (close code 1009).
   void read() { ws_.async_read(incoming_, beast::bind_front_handler(&ws_session_of::on_read, this->shared_from_this())); }
 
   void on_read(beast::error_code ec, size_t) {
@@ -262,9 +252,11 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
       closed_ = true;
       return;
     }
+    if (ws_.got_text() && beast::buffers_to_string(incoming_.data()) == page_drawn) drawn_ = true;
     incoming_.clear();
     incoming_.shrink_to_fit();
     read();
+    write_next();
   }
 
   void write_next() {
@@ -272,14 +264,12 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
     if (state_) {
       message_ = *std::exchange(state_, nullptr);
       ws_.text(true);
-    } else if (!lines_.empty()) {
-      // Batches waiting behind a write go out as one message.
-      message_.clear();
-      while (!lines_.empty() && message_.size() < max_message) {
-        message_ += *lines_.front();
-        queued_ -= lines_.front()->size();
-        lines_.pop_front();
-      }
+    } else if (drawn_ && web_.screen) {
+      // Said before looking, so that a line put on the board meanwhile wakes this thread.
+      web_.wanting.store(true);
+      message_ = web_.screen->take(&cursor_);
+      if (message_.empty()) return;
+      drawn_ = false;
       ws_.binary(true);
     } else {
       return;
@@ -302,12 +292,11 @@ class ws_session_of : public ws_session, public std::enable_shared_from_this<ws_
   web_server::impl& web_;
   beast::flat_buffer incoming_;
   std::shared_ptr<const std::string> state_;
-  std::deque<std::shared_ptr<const std::string>> lines_;
-  size_t queued_ = 0;
+  screen_cursor cursor_;
+  bool drawn_ = true;  // the page has drawn the lines it took: it may take more
   std::string message_;
   bool writing_ = false;
   bool closed_ = false;
-  bool watching_ = false;
 };
 
 // One HTTP connection, plain or TLS: the same caps, timers and checks either way. `plain_on_tls`:
@@ -720,9 +709,11 @@ void web_server::publish_state(std::string json) {
   });
 }
 
-void web_server::publish_lines(std::string records) {
-  // No page to draw them: the server's thread need not wake two hundred times a second.
-  if (records.empty() || impl_->watching.load() == 0) return;
-  auto batch = std::make_shared<const std::string>(std::move(records));
-  net::post(impl_->ioc, [w = impl_.get(), batch] { w->for_each_page([&](ws_session& page) { page.push_lines(batch); }); });
+void web_server::show_screen(std::shared_ptr<screen_lines> screen) {
+  net::post(impl_->ioc, [w = impl_.get(), screen = std::move(screen)] { w->screen = screen; });
+}
+
+void web_server::screen_changed() {
+  if (!impl_->wanting.exchange(false)) return;
+  net::post(impl_->ioc, [w = impl_.get()] { w->for_each_page([](ws_session& page) { page.serve_lines(); }); });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "view/screen_lines.h"
 #include "view/web_access.h"
 #include "view/web_checks.h"
 #include "view/web_tls.h"
@@ -50,8 +51,10 @@ class view_publisher {
   virtual ~view_publisher() = default;
   // The state as JSON: every page gets it, and GET /api/state answers with the latest.
   virtual void publish_state(std::string json) = 0;
-  // Line records (live_sink.h) for every page.
-  virtual void publish_lines(std::string records) = 0;
+  // The board the pages take their lines from (screen_lines.h), once, before any change.
+  virtual void show_screen(std::shared_ptr<screen_lines> screen) = 0;
+  // The board changed: a page waiting for lines takes them. Cheap when none waits.
+  virtual void screen_changed() = 0;
 };
 
 class web_server : public view_publisher {
@@ -66,7 +69,8 @@ class web_server : public view_publisher {
   // The address really listened on (the port the system gave for port 0).
   const listen_address& listening() const;
   void publish_state(std::string json) override;
-  void publish_lines(std::string records) override;
+  void show_screen(std::shared_ptr<screen_lines> screen) override;
+  void screen_changed() override;
 
   struct impl;
 

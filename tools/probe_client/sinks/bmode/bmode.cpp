@@ -1,6 +1,11 @@
 #include "sinks/bmode/bmode.h"
 
 #include <algorithm>
+#include <vector>
+#include <thread>
+#include <functional>
+#include <condition_variable>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -11,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fftw3.h>
 #include <png.h>
@@ -521,6 +529,93 @@ std::string write_png(const std::string& path, const grey_image& image) {
 
 namespace {
 
+// A few threads made once, each taking lines by a shared counter, the caller among them. One frame
+// at a time: callers on other threads wait their turn. At a lower priority, as the pictures are
+// (the receive loop and the live page come first when the computer is busy).
+class line_pool {
+ public:
+  static line_pool& shared() {
+    static line_pool pool(bmode_pool_threads - 1);
+    return pool;
+  }
+
+  // work(first, last) over [0, n) in chunks of `chunk`, on the pool and the calling thread.
+  void run(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& work) {
+    const std::lock_guard<std::mutex> one_frame(frame_);
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      work_ = &work;
+      n_ = n;
+      chunk_ = std::max<size_t>(chunk, 1);
+      next_.store(0);
+      busy_ = workers_.size();
+      ++generation_;
+    }
+    start_.notify_all();
+    take(work, n, chunk_);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return busy_ == 0; });
+    work_ = nullptr;
+  }
+
+  ~line_pool() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+ private:
+  explicit line_pool(int threads) {
+    for (int k = 0; k < threads; ++k) workers_.emplace_back([this] { serve(); });
+  }
+
+  void take(const std::function<void(size_t, size_t)>& work, size_t n, size_t chunk) {
+    for (size_t first = next_.fetch_add(chunk); first < n; first = next_.fetch_add(chunk))
+      work(first, std::min(n, first + chunk));
+  }
+
+  void serve() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + 10);
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(size_t, size_t)>* work = nullptr;
+      size_t n = 0, chunk = 1;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        start_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        work = work_;
+        n = n_;
+        chunk = chunk_;
+      }
+      take(*work, n, chunk);
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex frame_;
+  std::mutex lock_;
+  std::condition_variable start_, done_;
+  std::vector<std::thread> workers_;
+  const std::function<void(size_t, size_t)>* work_ = nullptr;
+  size_t n_ = 0, chunk_ = 1, busy_ = 0;
+  std::atomic<size_t> next_{0};
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+// work(first, last) over the lines [0, n): on the pool for a large frame, else here.
+void for_lines(size_t n, size_t samples, int threads, const std::function<void(size_t, size_t)>& work) {
+  if (threads == 1 || samples < bmode_parallel_samples || bmode_pool_threads < 2) return work(0, n);
+  // Chunks small enough that the threads end together, large enough to keep a plan busy.
+  line_pool::shared().run(n, std::max<size_t>(1, n / (4 * bmode_pool_threads)), work);
+}
+
 template <typename Sample>
 grey_image bmode_of(const sector_geometry& g, const std::vector<Sample>& samples, const std::vector<uint8_t>& present,
                     const bmode_options& options) {
@@ -529,18 +624,21 @@ grey_image bmode_of(const sector_geometry& g, const std::vector<Sample>& samples
   if (samples.size() < cells || present.size() < static_cast<size_t>(std::max(g.lines, 0))) return {};
   const std::unique_ptr<float[]> power(new float[cells]);
   std::vector<uint8_t> grey(cells, 0);
-  envelope_plan plan(points, fast_fft_size(points));
+  const auto lines = static_cast<size_t>(std::max(g.lines, 0));
+  std::mutex reference_lock;
   float reference = 0.0f;
-  for (int k = 0; k < g.lines; ++k)
-    if (present[static_cast<size_t>(k)]) {
-      const size_t at = static_cast<size_t>(k) * points;
-      reference = std::max(reference, plan.run_power(samples.data() + at, power.get() + at));
-    }
-  for (int k = 0; k < g.lines; ++k)
-    if (present[static_cast<size_t>(k)]) {
-      const size_t at = static_cast<size_t>(k) * points;
-      log_compress_powers(power.get() + at, points, reference, options.range_db, grey.data() + at);
-    }
+  for_lines(lines, cells, options.threads, [&](size_t first, size_t last) {
+    envelope_plan plan(points, fast_fft_size(points));  // its own buffers, on each thread
+    float peak = 0.0f;
+    for (size_t k = first; k < last; ++k)
+      if (present[k]) peak = std::max(peak, plan.run_power(samples.data() + k * points, power.get() + k * points));
+    const std::lock_guard<std::mutex> hold(reference_lock);
+    reference = std::max(reference, peak);
+  });
+  for_lines(lines, cells, options.threads, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k)
+      if (present[k]) log_compress_powers(power.get() + k * points, points, reference, options.range_db, grey.data() + k * points);
+  });
   return scan_convert(g, grey, present, options.height);
 }
 

@@ -91,7 +91,14 @@ size_t fast_fft_size(size_t n);
 struct bmode_options {
   float range_db = 50.0f;
   int height = 600;
+  // Threads for the envelopes and the log: 0 for the pool (bmode_pool_threads) on frames of at
+  // least bmode_parallel_samples samples and one thread below, 1 for one thread always.
+  int threads = 0;
 };
+// The pool's threads (made once, at the first large frame), and the frame size from which they
+// pay: below it, handing lines out costs more than it saves (bmode_bench measures it).
+constexpr int bmode_pool_threads = 4;
+constexpr size_t bmode_parallel_samples = 512 * 1024;
 // The heights a picture may be asked for, in pixels.
 constexpr int picture_height_min = 16;
 constexpr int picture_height_max = 8192;

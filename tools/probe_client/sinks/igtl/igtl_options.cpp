@@ -70,6 +70,12 @@ void add_igtl_options(CLI::App* app, igtl_options* o) {
       ->check(device_name)
       ->needs(port)
       ->group(group);
+  app->add_option("--igtl-max-rate", o->max_rate,
+                  "pictures per second at most; each from the newest sweep, when a viewer can take one")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 1000.0).description("0.1 to 1000"))
+      ->needs(port)
+      ->group(group);
   app->add_flag("--igtl-rf", o->rf,
                 std::string("also send the raw lines of each sweep as an int16 IMAGE, device ") + igtl_rf_device)
       ->needs(port)

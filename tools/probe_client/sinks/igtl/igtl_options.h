@@ -23,6 +23,9 @@ constexpr char igtl_settings_device[] = "Settings";
 // The protocol has neither authentication nor encryption: the server listens on loopback unless
 // told an address, and takes only the viewers named, when a list is given.
 constexpr char igtl_default_listen[] = "127.0.0.1";
+// A viewer gets a picture at most this often: a screen's pace, not the firmware's sweeps (up to a
+// hundred a second).
+constexpr double igtl_default_max_rate = 30.0;
 
 struct igtl_options {
   std::optional<int> port;  // no server unless given
@@ -30,9 +33,10 @@ struct igtl_options {
   bool rf = false;
   std::string listen = igtl_default_listen;  // an IPv4 or IPv6 literal; 0.0.0.0 or :: for every address
   std::vector<std::string> allow;            // addresses and ADDRESS/BITS; empty: whoever reaches `listen`
+  double max_rate = igtl_default_max_rate;   // pictures per second at most, to each viewer
 };
 
-// Adds --igtl-port, --igtl-listen, --igtl-allow, --igtl-device and --igtl-rf to a subcommand,
+// Adds --igtl-port, --igtl-listen, --igtl-allow, --igtl-device, --igtl-rf and --igtl-max-rate to a subcommand,
 // under their own heading. Values
 // the server could not use (the probe's own ports, a name longer than the protocol carries) are
 // refused by the parser with the reason.

@@ -56,12 +56,11 @@ half_sweep half_sweep_assembler::fresh(uint64_t sweep) const {
   half_sweep h;
   h.sweep = sweep;
   h.geometry = sector_of(info_);
-  h.samples.assign(static_cast<size_t>(info_.lines) * static_cast<size_t>(info_.points), 0);
   h.present.assign(static_cast<size_t>(info_.lines), 0);
   return h;
 }
 
-std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
+std::optional<half_sweep> half_sweep_assembler::add(const line_event& e, bool keep) {
   if (e.port != 0 || e.place == no_place || info_.lines < 1) return std::nullopt;
   const auto lines = static_cast<uint64_t>(info_.lines);
   const uint64_t sweep = e.place / lines;
@@ -75,8 +74,18 @@ std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
   if (!current_) current_ = fresh(sweep);
   const int line = sequence_line(e.place, info_.lines);
   const auto points = static_cast<size_t>(info_.points);
-  int16_t* row = current_->samples.data() + static_cast<size_t>(line) * points;
-  for (size_t j = 0; j < points; ++j) row[j] = frame_sample(e.frame, j, info_.sixteen);
+  if (!keep) {
+    current_->whole = false;
+  } else {
+    // The samples only from the first line kept on: a sweep nobody watched costs no copy.
+    if (current_->samples.empty()) {
+      current_->samples.assign(static_cast<size_t>(info_.lines) * points, 0);
+      current_->whole = current_->whole && std::none_of(current_->present.begin(), current_->present.end(),
+                                                        [](uint8_t p) { return p != 0; });
+    }
+    int16_t* row = current_->samples.data() + static_cast<size_t>(line) * points;
+    for (size_t j = 0; j < points; ++j) row[j] = frame_sample(e.frame, j, info_.sixteen);
+  }
   current_->present[static_cast<size_t>(line)] = 1;
   current_->last_arrival = e.arrival;
   next_sweep_ = sweep;
@@ -95,7 +104,12 @@ std::optional<half_sweep> half_sweep_assembler::add(const line_event& e) {
 struct igtl_server::client {
   unique_fd socket;
   uint64_t number = 0;  // of its counts
-  std::deque<std::shared_ptr<const igtl_bytes>> queue;
+  struct queued {
+    std::shared_ptr<const igtl_bytes> message;
+    bool picture;
+  };
+  std::deque<queued> queue;
+  size_t pictures = 0;  // IMAGE messages among them
   size_t offset = 0;  // bytes of the front message already sent
   bool gone = false;
 };
@@ -184,8 +198,14 @@ void igtl_server::set_state(const probe_state& state) {
 
 void igtl_server::take_line(const line_event& event) {
   if (!assembler_) return;
-  std::optional<half_sweep> done = assembler_->add(event);
+  std::optional<half_sweep> done = assembler_->add(event, viewers_.load(std::memory_order_relaxed) > 0);
   if (!done) return;
+  if (!done->whole) {
+    // Begun (or all of it) while nobody watched: counted, never a picture.
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++counts_.sweeps;
+    return;
+  }
   done->stamp = igtl_clock::now() - std::chrono::duration_cast<igtl_clock::duration>(steady::now() - done->last_arrival);
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -236,7 +256,7 @@ std::shared_ptr<const igtl_bytes> igtl_server::settings_message() const {
 
 bool igtl_server::flush(client* c) {
   while (!c->queue.empty()) {
-    const igtl_bytes& m = *c->queue.front();
+    const igtl_bytes& m = *c->queue.front().message;
     const ssize_t n = send(c->socket.get(), m.data() + c->offset, m.size() - c->offset, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -248,6 +268,7 @@ bool igtl_server::flush(client* c) {
       ++k.sent;
       k.bytes += m.size();
     }
+    c->pictures -= c->queue.front().picture ? 1 : 0;
     c->queue.pop_front();
     c->offset = 0;
   }
@@ -279,18 +300,43 @@ void igtl_server::drop(client* c) {
     }
   }
   c->queue.clear();
+  c->pictures = 0;
   c->socket.reset();
 }
 
-void igtl_server::offer(client* c, const std::shared_ptr<const igtl_bytes>& message) {
+void igtl_server::offer(client* c, const std::shared_ptr<const igtl_bytes>& message, bool picture) {
   if (c->gone || !message || message->empty()) return;
   if (c->queue.size() >= client_backlog_messages) {
     const std::lock_guard<std::mutex> hold(lock_);
     ++counts_of(c->number).skipped;
     return;
   }
-  c->queue.push_back(message);
+  c->queue.push_back({message, picture});
+  c->pictures += picture ? 1 : 0;
   if (c->queue.size() == 1 && !flush(c)) drop(c);
+}
+
+bool igtl_server::ready(const client& c) { return !c.gone && c.pictures == 0; }
+
+std::optional<half_sweep> igtl_server::due_sweep(int* wait_ms) {
+  *wait_ms = -1;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!waiting_) return std::nullopt;
+  }
+  if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return ready(*c); })) return std::nullopt;
+  const auto now = steady::now();
+  if (now < next_picture_) {
+    *wait_ms = std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_picture_ - now).count()));
+    return std::nullopt;
+  }
+  const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / config_.options.max_rate));
+  // A period from this picture on, whenever it came: never two closer than the rate allows.
+  next_picture_ = now + period;
+  const std::lock_guard<std::mutex> hold(lock_);
+  std::optional<half_sweep> sweep = std::move(waiting_);
+  waiting_.reset();
+  return sweep;
 }
 
 void igtl_server::offer_all(const std::shared_ptr<const igtl_bytes>& message) {
@@ -373,19 +419,29 @@ void igtl_server::accept_clients() {
 
 void igtl_server::publish(half_sweep sweep) {
   // A picture and its message cost milliseconds of a core: none is made for nobody.
-  if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c->gone; })) return;
+  std::vector<client*> takers;
+  for (auto& c : clients_) {
+    if (ready(*c)) {
+      takers.push_back(c.get());
+    } else if (!c->gone) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++counts_of(c->number).skipped;  // still taking the last picture: this one passes it by
+    }
+  }
+  if (takers.empty()) return;
   const grey_image image = bmode_image(sweep.geometry, sweep.samples, sweep.present,
                                        {config_.range_db, std::min(config_.height, bmode_height_max)});
   const auto bmode = std::make_shared<const igtl_bytes>(
       igtl_image_bytes(config_.options.device, bmode_placement(image), false, image.pixels.data(), sweep.stamp));
   if (bmode->empty()) return;
-  offer_all(bmode);
+  for (client* c : takers) offer(c, bmode, true);
   if (config_.options.rf) {
     const sector_geometry& g = sweep.geometry;
     const igtl_placement rf =
         rf_placement(g.lines, g.points, g.first_depth_m * 1e3, g.depth_step_m * 1e3, g.per_line_deg);
-    offer_all(std::make_shared<const igtl_bytes>(
-        igtl_image_bytes(igtl_rf_device, rf, true, sweep.samples.data(), sweep.stamp)));
+    const auto raw = std::make_shared<const igtl_bytes>(
+        igtl_image_bytes(igtl_rf_device, rf, true, sweep.samples.data(), sweep.stamp));
+    for (client* c : takers) offer(c, raw, true);
   }
   const std::lock_guard<std::mutex> hold(lock_);
   ++counts_.sweeps_sent;
@@ -399,27 +455,31 @@ void igtl_server::serve() {
   std::vector<pollfd> watched;
   for (;;) {
     const bool stopping = stopping_.load();
-    std::optional<half_sweep> sweep;
     bool state_changed = false, settings_changed = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      sweep = std::move(waiting_);
-      waiting_.reset();
       std::swap(state_changed, state_changed_);
       std::swap(settings_changed, settings_changed_);
     }
     // A sweep waiting ended before the change that came with it: it belongs to the run before.
-    if (sweep) publish(std::move(*sweep));
+    int timeout_ms = -1;
+    if (std::optional<half_sweep> sweep = due_sweep(&timeout_ms)) publish(std::move(*sweep));
     if (settings_changed) offer_all(settings_message());
     if (state_changed) offer_all(status_message());
 
-    int timeout_ms = -1;
     if (stopping) {
       if (!flush_until) flush_until = steady::now() + std::chrono::milliseconds(igtl_close_flush_ms);
       const bool all_taken = std::all_of(clients_.begin(), clients_.end(),
                                          [](const auto& c) { return c->gone || c->queue.empty(); });
-      if (all_taken || steady::now() >= *flush_until) break;
-      timeout_ms = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      bool waiting = false;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        waiting = waiting_.has_value();
+      }
+      // The last sweep's picture goes out first, where a viewer can take it.
+      const bool picture_due = waiting && std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return ready(*c); });
+      if ((all_taken && !picture_due) || steady::now() >= *flush_until) break;
+      timeout_ms = picture_due && timeout_ms >= 0 ? timeout_ms : std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    *flush_until - steady::now())
                                                    .count()));
     }
@@ -454,6 +514,7 @@ void igtl_server::serve() {
     }
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->gone; }),
                    clients_.end());
+    viewers_.store(clients_.size(), std::memory_order_relaxed);
   }
   for (auto& c : clients_) drop(c.get());
   clients_.clear();

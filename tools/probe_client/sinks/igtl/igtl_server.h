@@ -7,7 +7,9 @@
 //
 // Any number of viewers may come and go. Each gets whole messages or none: a viewer that cannot
 // take a message at once (at most client_backlog_messages wait for it) misses it, and the misses
-// are counted per viewer. Its own thread, at a lower priority, makes the pictures and does the
+// are counted per viewer. A picture is made only when a viewer can take one (its last picture
+// sent) and at most at --igtl-max-rate, always of the newest sweep complete; with no viewer the
+// sweeps are only counted. Its own thread, at a lower priority, makes the pictures and does the
 // sending, so no viewer and no picture holds up the receive loop, the live page or the recording.
 
 #include <atomic>
@@ -55,6 +57,7 @@ struct half_sweep {
   std::vector<uint8_t> present;   // per line
   steady::time_point last_arrival;  // of the last of its frames that arrived
   igtl_clock::time_point stamp;     // the same on the wall clock, for the messages
+  bool whole = true;  // its samples kept from its first place on (none are while no viewer watches)
 };
 
 // Gathers the frames of port 7539 into sweeps. A sweep is complete when its last place arrives,
@@ -63,8 +66,9 @@ struct half_sweep {
 class half_sweep_assembler {
  public:
   explicit half_sweep_assembler(const run_info& info) : info_(info) {}
-  // The sweep this frame completed, if any.
-  std::optional<half_sweep> add(const line_event& event);
+  // The sweep this frame completed, if any. Without `keep` the frame's samples are not kept, and
+  // its sweep is not whole.
+  std::optional<half_sweep> add(const line_event& event, bool keep = true);
 
  private:
   half_sweep fresh(uint64_t sweep) const;
@@ -97,8 +101,8 @@ struct igtl_counts {
   std::string device;
   bool rf = false;
   uint64_t sweeps = 0;             // completed
-  uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers there then
-  uint64_t sweeps_superseded = 0;  // the picture of the one before was still being made
+  uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers ready then
+  uint64_t sweeps_superseded = 0;  // a newer one came before a picture was due or a viewer ready
   // The viewers connected now and the last igtl_departed_kept that left, in order of arrival.
   std::vector<igtl_client_counts> clients;
   uint64_t clients_total = 0;  // every viewer since the server opened
@@ -142,8 +146,13 @@ class igtl_server : public line_sink {
   igtl_server() = default;
   void serve();
   void accept_clients();
-  void offer(client* c, const std::shared_ptr<const igtl_bytes>& message);
+  void offer(client* c, const std::shared_ptr<const igtl_bytes>& message, bool picture = false);
   void offer_all(const std::shared_ptr<const igtl_bytes>& message);
+  // Whether a viewer has taken its last picture whole.
+  static bool ready(const client& c);
+  // The sweep waiting, when its picture is due and a viewer ready; else how long to wait (-1: for
+  // a viewer).
+  std::optional<half_sweep> due_sweep(int* wait_ms);
   bool flush(client* c);  // false when the viewer has gone
   void drop(client* c);
   // The counts of a viewer by its number; lock_ held.
@@ -170,6 +179,9 @@ class igtl_server : public line_sink {
 
   // Touched by the receive loop only.
   std::optional<half_sweep_assembler> assembler_;
+  // Viewers connected, as the server thread counts them: none, and the samples are not kept.
+  std::atomic<size_t> viewers_{0};
+  steady::time_point next_picture_ = steady::now();  // the server thread's
 
   // From the receive loop to the server thread.
   mutable std::mutex lock_;

@@ -170,7 +170,14 @@ export class BMode {
     let top = 0;
     for (let l = 0; l < L; l++) if (present[l] && lineTop[l] > top) top = lineTop[l];
     const topHalfDb = Math.round(top / 128);
-    const all = source !== this.drawnSource || topHalfDb !== this.drawnTop || rangeDb !== this.drawnRange;
+    let all = source !== this.drawnSource || topHalfDb !== this.drawnTop || rangeDb !== this.drawnRange;
+    // A pixel lies in two lines' lists: with more than half the lines changed (a fast scan, a page
+    // that draws less often than the lines come), shading every pixel once is the cheaper way.
+    if (!all && changed) {
+      let count = 0;
+      for (let l = 0; l < L; l++) count += changed[l];
+      all = count > L / 2;
+    }
     this.drawnSource = source;
     this.drawnTop = topHalfDb;
     this.drawnRange = rangeDb;

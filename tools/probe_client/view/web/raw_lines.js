@@ -5,7 +5,7 @@
 // line each bin's raw sample of largest magnitude, for the A-line.
 
 const HEADER = 24;
-const KIND_LINE = 1, KIND_RAW = 3, KIND_SAMPLES = 4;
+const KIND_LINE = 1, KIND_LOST = 2, KIND_RAW = 3, KIND_SAMPLES = 4, KIND_PASSED = 5;
 const DISPLAY_POINTS = 1024;
 const DB_PER_LOG2 = 6.0205999 * 256;  // 20 log10(2), in units of 1/256 dB
 
@@ -116,7 +116,7 @@ export function expandRawLines(buffer) {
   let size = 0, latest = null;
   for (let at = 0; at + HEADER <= buffer.byteLength;) {
     const kind = view.getUint8(at), width = view.getUint8(at + 1), count = view.getUint32(at + 12, true);
-    let bytes = kind === KIND_SAMPLES ? width * count : kind === 2 ? 0 : 2 * count;
+    let bytes = kind === KIND_SAMPLES ? width * count : kind === KIND_LOST || kind === KIND_PASSED ? 0 : 2 * count;
     bytes += bytes % 2;
     if (at + HEADER + bytes > buffer.byteLength) break;
     records.push({ at, kind, width, count, bytes });

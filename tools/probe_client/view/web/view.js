@@ -10,7 +10,7 @@ import { Replay } from './replay.js';
 import { SweepStore } from './review.js';
 
 const HEADER = 24;       // bytes before a record's samples
-const KIND_LINE = 1, KIND_LOST = 2, KIND_RAW = 3;
+const KIND_LINE = 1, KIND_LOST = 2, KIND_RAW = 3, KIND_PASSED = 5;
 
 const $ = (id) => document.getElementById(id);
 const bmode = new BMode($('bmode'), $('scale'), $('marks'));
@@ -33,15 +33,43 @@ let reviewIndex = -1;
 let heldRun = null;     // a run that began while frozen: shown once the picture goes live again
 let dirty = false;
 let pendingArrivals = [];
+let socket = null;
 let socketOpen = false;
+let drawnDue = false;   // a message of lines came: the tool sends the next once it is drawn
 
-// Figures a test or a benchmark reads: what arrived, how late it reached the page (arrivals) and
-// how late it was drawn (latencies), in ms after the tool took its frame.
-const stats = { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], arrivals: [], maxLatency: 0 };
+// Milliseconds in bins of a quarter, up to ten seconds (the last bin holds what is later): a whole
+// run's figures in a fixed size.
+class Histogram {
+  constructor() { this.bins = new Uint32Array(40001); this.count = 0; }
+  add(ms) {
+    this.bins[Math.min(this.bins.length - 1, Math.max(0, Math.floor(ms * 4)))]++;
+    this.count++;
+  }
+  percentile(p) {
+    if (this.count === 0) return NaN;
+    const wanted = Math.min(this.count - 1, Math.floor(p / 100 * this.count));
+    let seen = 0;
+    for (let k = 0; k < this.bins.length; k++) {
+      seen += this.bins[k];
+      if (seen > wanted) return (k + 0.5) / 4;
+    }
+    return NaN;
+  }
+}
+
+// Figures a test or a benchmark reads: what arrived, what was drawn and what was passed over for
+// the screen (replaced by a newer line of its place before this page took it, or come while
+// frozen), how late a line reached the page (arrival) and how late it was drawn (latency), in ms
+// after the tool took its frame, over the whole run.
+const freshStats = () => ({ lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, passedOver: 0, drawMs: 0,
+                            latency: new Histogram(), arrival: new Histogram(), maxLatency: 0 });
+const stats = freshStats();
 window.probeView = {
   stats,
-  resetStats() {
-    Object.assign(stats, { lineRecords: 0, lostRecords: 0, draws: 0, drawnLines: 0, drawMs: 0, latencies: [], arrivals: [], maxLatency: 0 });
+  resetStats() { Object.assign(stats, freshStats()); },
+  // Percentiles of both, in ms: { latency: [p50, p99], arrival: [p50, p99] } for percents [50, 99].
+  percentiles(percents = [50, 99]) {
+    return { latency: percents.map((p) => stats.latency.percentile(p)), arrival: percents.map((p) => stats.arrival.percentile(p)) };
   },
   get geometry() { return bmode.geometry; },
   get sector() { return bmode.run; },      // the run or settings the picture is drawn for
@@ -85,11 +113,16 @@ const withToken = (headers) => (token ? { ...headers, Authorization: `Bearer ${t
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   const ws = new WebSocket(`${scheme}://${location.host}/ws`, token ? ['probe-view', `probe-view-token.${token}`] : []);
+  socket = ws;
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => { socketOpen = true; };
   ws.onmessage = (event) => {
-    if (typeof event.data === 'string') showState(JSON.parse(event.data));
-    else takeRecords(expandRawLines(event.data));
+    if (typeof event.data === 'string') {
+      showState(JSON.parse(event.data));
+      return;
+    }
+    takeRecords(expandRawLines(event.data));
+    drawnDue = true;
   };
   ws.onclose = () => {
     if (socketOpen) showState(state);
@@ -106,7 +139,7 @@ function takeRecords(buffer) {
   for (let at = 0; at + HEADER <= buffer.byteLength;) {
     const kind = view.getUint8(at), line = view.getUint16(at + 2, true), run = view.getUint32(at + 4, true);
     const sweep = view.getUint32(at + 8, true), count = view.getUint32(at + 12, true), arrival = view.getFloat64(at + 16, true);
-    const size = HEADER + (kind === KIND_LOST ? 0 : 2 * count);
+    const size = HEADER + (kind === KIND_LOST || kind === KIND_PASSED ? 0 : 2 * count);
     if (run === runId && bmode.run) {
       // While frozen the lines are counted, not shown or kept: the picture and the sweeps stand.
       if (kind === KIND_LINE) {
@@ -115,8 +148,10 @@ function takeRecords(buffer) {
           bmode.setLine(line, db);
           store.add(sweep, line, db, arrival);
           pendingArrivals.push(arrival);
+        } else {
+          stats.passedOver++;
         }
-        if (stats.arrivals.length < 100000) stats.arrivals.push(received - arrival);
+        stats.arrival.add(received - arrival);
         stats.lineRecords++;
       } else if (kind === KIND_LOST) {
         if (!frozen) {
@@ -124,6 +159,8 @@ function takeRecords(buffer) {
           store.lost(sweep, line, arrival);
         }
         stats.lostRecords++;
+      } else if (kind === KIND_PASSED) {
+        stats.passedOver += count;
       } else if (kind === KIND_RAW && !frozen) {
         aline.set(line, bmode.lineDb(line), new Int16Array(buffer, at + HEADER, count));
       }
@@ -148,13 +185,15 @@ function frame() {
     for (const arrival of pendingArrivals) {
       const late = now - arrival;
       stats.maxLatency = Math.max(stats.maxLatency, late);
-      if (stats.latencies.length < 100000) stats.latencies.push(late);
+      stats.latency.add(late);
     }
     stats.drawnLines += pendingArrivals.length;
     stats.draws++;
     pendingArrivals = [];
     dirty = false;
   }
+  if (drawnDue && socket && socket.readyState === WebSocket.OPEN) socket.send('drawn');
+  drawnDue = false;
   requestAnimationFrame(frame);
 }
 
@@ -194,6 +233,8 @@ function showState(s) {
   put('lines-per-s', s.rates.lines_per_s.toFixed(0));
   put('sweeps-per-s', s.rates.sweeps_per_s.toFixed(1));
   put('lines-received', run ? run.lines_received : '-');
+  put('page-drawn', stats.drawnLines);
+  put('page-passed', stats.passedOver);
   put('sweeps', run ? run.sweeps : '-');
   for (const port of ['7539', '7540']) {
     const c = s.ports[port];
