@@ -386,11 +386,16 @@ async function main() {
       const s = await state();
       return s.run && s.run.lines === 255 && s.run.lines_received > 3000;
     });
-    const passedBefore = await page.evaluate(() => window.probeView.stats.passedOver);
-    await sleep(500);
-    const fast = await page.evaluate(() => window.probeView.stats);
-    expect(passedBefore > 0 && fast.passedOver > passedBefore && fast.drawnLines > 0,
-           `passed over ${passedBefore}, then ${fast.passedOver}, ${fast.drawnLines} drawn`);
+    // The count goes on rising while the lines come: waited for, as a loaded machine may hold the
+    // firmware or the page for a while.
+    const stats = () => page.evaluate(() => window.probeView.stats);
+    let passedBefore = 0, fast = await stats();
+    await until('lines passed over', async () => (passedBefore = (await stats()).passedOver) > 0, 10000)
+      .catch(() => { throw new Error(`no line passed over, ${fast.drawnLines} drawn`); });
+    await until('more lines passed over', async () => {
+      fast = await stats();
+      return fast.passedOver > passedBefore && fast.drawnLines > 0;
+    }, 10000).catch(() => { throw new Error(`passed over ${passedBefore}, then ${fast.passedOver}, ${fast.drawnLines} drawn`); });
     // A line the tool lost (a sanitizer's build cannot keep this pace) stays black until the next
     // sweep brings it: the reflectors are looked for in the frames that follow, for a while.
     let misplaced = '';

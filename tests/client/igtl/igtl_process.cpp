@@ -21,6 +21,7 @@
 
 #include "link/client_settings.h"
 #include "receive/client_sweep.h"
+#include "sinks/recording/recording_reader.h"
 #include "client_paths.h"
 #include "client_support.h"
 #include "igtl_viewer.h"
@@ -414,11 +415,19 @@ TEST_F(IgtlProcess, PicturesComeAtMostAtTheRateAskedEachOfTheNewestSweep) {
   ASSERT_GE(stamps.size(), 3u) << igtl.dump(2);
   EXPECT_EQ(images.size(), igtl["sweeps_sent"].get<size_t>());
   EXPECT_GT(igtl["sweeps_superseded"].get<int>(), 0) << igtl.dump(2);
-  // Pictures a quarter of a second apart at least, each of the sweep newest when it was made: the
-  // sweeps they show at least that far apart, less one sweep's time (60 ms) and a margin.
-  for (size_t k = 1; k < stamps.size(); ++k) EXPECT_GE(stamps[k] - stamps[k - 1], 1 / rate - 0.1) << "picture " << k;
-  const double span = stamps.back() - stamps.front();
-  EXPECT_LE(static_cast<double>(stamps.size() - 1), span * rate + 1) << igtl.dump(2);
+  // Pictures a quarter of a second apart at least, by the server's own clock: what the viewer sees
+  // of their times (the sweeps' stamps, its reads) bunches up when a loaded machine delays the
+  // sweeps or the viewer.
+  ASSERT_TRUE(igtl["closest_pictures_s"].is_number()) << igtl.dump(2);
+  EXPECT_GE(igtl["closest_pictures_s"].get<double>(), 1 / rate - 0.001) << igtl.dump(2);
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  // And no more of them than the rate allows over the time the lines took to come.
+  std::string error;
+  const auto recording = recording_reader::open(rec, &error);
+  ASSERT_TRUE(recording && recording->rows() > 1) << error;
+  const auto first = recording->time(0), last = recording->time(recording->rows() - 1);
+  ASSERT_TRUE(first && last);
+  EXPECT_LE(static_cast<double>(stamps.size() - 1), (*last - *first) * rate + 1) << igtl.dump(2);
   EXPECT_EQ(igtl["clients"][0]["messages_skipped"], 0) << "it took every picture it was offered";
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }

@@ -333,6 +333,7 @@ std::optional<half_sweep> igtl_server::due_sweep(int* wait_ms) {
   const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / config_.options.max_rate));
   // A period from this picture on, whenever it came: never two closer than the rate allows.
   next_picture_ = now + period;
+  picture_due_at_ = now;
   const std::lock_guard<std::mutex> hold(lock_);
   std::optional<half_sweep> sweep = std::move(waiting_);
   waiting_.reset();
@@ -444,6 +445,12 @@ void igtl_server::publish(half_sweep sweep) {
     for (client* c : takers) offer(c, raw, true);
   }
   const std::lock_guard<std::mutex> hold(lock_);
+  // From the moment each picture was let through: what the rate holds, whatever its making took.
+  if (counts_.sweeps_sent > 0) {
+    const double gap = std::chrono::duration<double>(picture_due_at_ - last_sent_due_at_).count();
+    if (counts_.closest_pictures_s < 0 || gap < counts_.closest_pictures_s) counts_.closest_pictures_s = gap;
+  }
+  last_sent_due_at_ = picture_due_at_;
   ++counts_.sweeps_sent;
 }
 
@@ -537,6 +544,7 @@ nlohmann::json igtl_json(const igtl_counts& c) {
           {"sweeps", c.sweeps},
           {"sweeps_sent", c.sweeps_sent},
           {"sweeps_superseded", c.sweeps_superseded},
+          {"closest_pictures_s", c.closest_pictures_s < 0 ? nlohmann::json(nullptr) : nlohmann::json(c.closest_pictures_s)},
           {"clients", clients},
           {"clients_connected", connected},
           {"clients_total", c.clients_total},

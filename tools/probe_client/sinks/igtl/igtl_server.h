@@ -103,6 +103,7 @@ struct igtl_counts {
   uint64_t sweeps = 0;             // completed
   uint64_t sweeps_sent = 0;        // turned into IMAGE messages for the viewers ready then
   uint64_t sweeps_superseded = 0;  // a newer one came before a picture was due or a viewer ready
+  double closest_pictures_s = -1;  // the shortest time between two pictures sent; -1 before two
   // The viewers connected now and the last igtl_departed_kept that left, in order of arrival.
   std::vector<igtl_client_counts> clients;
   uint64_t clients_total = 0;  // every viewer since the server opened
@@ -182,6 +183,7 @@ class igtl_server : public line_sink {
   // Viewers connected, as the server thread counts them: none, and the samples are not kept.
   std::atomic<size_t> viewers_{0};
   steady::time_point next_picture_ = steady::now();  // the server thread's
+  steady::time_point picture_due_at_{}, last_sent_due_at_{};  // the server thread's
 
   // From the receive loop to the server thread.
   mutable std::mutex lock_;
