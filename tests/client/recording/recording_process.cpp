@@ -113,6 +113,10 @@ class RecordingProcess : public tool_process_test {
   // it is finished (bmode.dcm is made on a thread of its own).
   nlohmann::json end_page_recording(const std::string& dir, const std::string& target, const std::string& body) {
     EXPECT_EQ(post(port, target, body, own()).status, 200u);
+    return finished_meta(dir);
+  }
+
+  nlohmann::json finished_meta(const std::string& dir) {
     nlohmann::json meta;
     EXPECT_TRUE(wait_for([&] {
       meta = nlohmann::json::parse(file_text(dir + "/meta.json"), nullptr, false);
@@ -406,20 +410,41 @@ TEST_F(RecordingProcess, EveryWayToStopKeepsTheSweepCountsAndTheCineTogether) {
   }
 
   launch_view(fast_udp);
-  ASSERT_NO_FATAL_FAILURE(start_page_scan(50));
-  const std::string rec = start_page_recording();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(view, SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  // The Stop waits in the tool's socket with the frames: it is read with them.
+  // The tool's threads go on in the kernel's order once it is let go: on a loaded machine its
+  // receiver may take the waiting frames before the Stop is read. A few tries, then, for a stop that
+  // meets frames after it; every one of them keeps its counts and its cine together.
   nlohmann::json meta;
-  std::thread stop([&] { meta = end_page_recording(rec, "/api/stop", ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(view, SIGCONT);
-  stop.join();
-  EXPECT_EQ(meta["stopped_by"], "scan stopped");
-  EXPECT_GE(meta["lines_after_stop"], 12);
-  EXPECT_EQ(dicom_frames(rec + "/bmode.dcm"), meta["sweeps_complete"].get<long>()) << "the page's stop";
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    wait_state(port, [](const nlohmann::json& s) { return s["scan"] == "idle"; });
+    ASSERT_NO_FATAL_FAILURE(start_page_scan(50));
+    const std::string rec = start_page_recording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(view, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The Stop waits in the tool's socket with the frames: it is read with them. Written before the
+    // tool goes on (the kernel takes the connection and the bytes for the held process).
+    const int stop = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stop, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    const std::string request = "POST /api/stop HTTP/1.1\r\nHost: " + origin + "\r\nOrigin: http://" + origin +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(stop, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    kill(view, SIGCONT);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(stop, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    close(stop);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    meta = finished_meta(rec);
+    EXPECT_EQ(meta["stopped_by"], "scan stopped");
+    EXPECT_EQ(dicom_frames(rec + "/bmode.dcm"), meta["sweeps_complete"].get<long>()) << "the page's stop, try " << attempt;
+    if (meta["lines_after_stop"] >= 12) break;
+  }
+  EXPECT_GE(meta["lines_after_stop"], 12) << "no stop of the page's met a sweep's worth of frames after it";
   interrupt_view();
   EXPECT_EQ(shutdown_firmware(&fw), 0);
 }
