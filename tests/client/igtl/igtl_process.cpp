@@ -213,7 +213,9 @@ TEST_F(IgtlProcess, ReplayedSweepsReachTheViewersAsTheyDidLive) {
   const auto images = replayed.of_type("IMAGE");
   std::printf("%zu pictures live, %zu replayed\n", live_images.size(), images.size());
   ASSERT_FALSE(images.empty()) << file_text(work + "/view.err");
-  EXPECT_LE(images.size(), live_images.size());
+  // A picture to each sweep at the most, live and replayed alike: either side may pass one over
+  // when a newer sweep comes before its viewer took the last (a loaded machine, the emulator).
+  EXPECT_LE(images.size(), read_meta(rec)["sweeps_complete"].get<size_t>());
   for (size_t k = 0; k < images.size(); ++k) {
     SCOPED_TRACE("replayed picture " + std::to_string(k));
     const igtl_received& m = images[k];
