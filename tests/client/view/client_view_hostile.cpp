@@ -463,23 +463,27 @@ TEST_P(ClientViewHostile, PortsHoldAndLinesKeepTheirPace) {
        }},
       {"8 pages sending 15 MiB messages",
        [](ClientViewHostile&, pid_t view, uint16_t port) {
-         std::atomic<int> refused{0}, closed_too_big{0};
+         std::atomic<int> refused{0}, closed_too_big{0}, reset{0}, other{0};
          const double peak = peak_rss_during(view, [&] {
            std::vector<std::thread> senders;
            for (int k = 0; k < 8; ++k)
-             senders.emplace_back([&refused, &closed_too_big, port] {
+             senders.emplace_back([&refused, &closed_too_big, &reset, &other, port] {
                peer page = open_page(port);
                const size_t length = 15u << 20;
                bool taken = offer(page.fd, ws_frame_head(length));
                const std::string block(1 << 20, 'a');
                for (size_t sent = 0; taken && sent < length; sent += block.size()) taken = offer(page.fd, block);
                if (!taken) ++refused;
-               if (page_answer(page.fd) == 1009) ++closed_too_big;
+               const int answer = page_answer(page.fd);
+               // The view closes a socket that still holds the page's bytes: the kernel's reset may
+               // overtake the close frame (seen once on a loaded machine), and takes it away unread.
+               ++(answer == 1009 ? closed_too_big : answer == -1 ? reset : other);
              });
            for (auto& s : senders) s.join();
          });
          EXPECT_EQ(refused.load(), 8) << "a page's message beyond a few KB ends its WebSocket";
-         EXPECT_EQ(closed_too_big.load(), 8) << "each closed with 1009 (message too big)";
+         EXPECT_EQ(other.load(), 0) << "a close with 1009 (message too big) or a reset, never anything else";
+         EXPECT_GE(closed_too_big.load(), 1) << "closed with 1009 (message too big): " << reset.load() << " reset";
          return peak;
        }},
       {"snapshot storm (6 at once, 4 s)",
